@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Stream codec of the playback direction.
+enum class Codec : std::int32_t { F32 = 0, Opus = 1 };
+
+// Adaptive jitter-buffer bounds; only meaningful when enabled.
+struct AdaptiveJitterBufferConfig {
+  std::uint32_t minMs = 0;
+  std::uint32_t maxMs = 0;
+  bool enabled = false;
+};
+
+// The arguments of one open_audio, with the defaults a fresh command carries.
+struct StreamRequest {
+  std::string playbackDeviceId;
+  std::uint16_t playbackChannels = 2;
+  Codec codec = Codec::F32;
+  std::optional<std::string> captureDeviceId;  // present exactly when capture is wanted
+  std::uint16_t captureChannels = 1;
+  std::uint32_t sampleRate = 48000;
+  std::uint32_t jitterBufferMs = 10;
+  AdaptiveJitterBufferConfig adaptiveJitterBuffer;
+};
+
+// The arguments of select_devices. captureGiven with no id means "no capture device chosen".
+struct DeviceSelection {
+  std::optional<std::string> playbackDeviceId;
+  bool captureGiven = false;
+  std::optional<std::string> captureDeviceId;
+};
+
+inline const char* CodecName(Codec codec) { return codec == Codec::Opus ? "opus" : "f32"; }

@@ -1,0 +1,36 @@
+#include "platform/process/LocalFolders.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace platform::process {
+
+std::string LocalStateFolder() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/TarvioBridge";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/TarvioBridge";
+  return "./TarvioBridge";
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void CreateDirectoryAt(const std::string& path) { ::mkdir(path.c_str(), 0755); }
+
+void EnsureDirectory(const std::string& dir) {
+  if (dir.empty() || PathExists(dir)) return;
+  const auto slash = dir.find_last_of("\\/");
+  if (slash != std::string::npos) EnsureDirectory(dir.substr(0, slash));
+  CreateDirectoryAt(dir);
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace platform::process

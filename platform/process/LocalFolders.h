@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace platform::process {
+
+// The program's per-user state folder (where state.json and bridge.log live):
+// $XDG_STATE_HOME/TarvioBridge when that is an absolute path, else
+// $HOME/.local/state/TarvioBridge, else "./TarvioBridge" relative to the working folder.
+std::string LocalStateFolder();
+
+bool PathExists(const std::string& path);
+// Creates one folder; failures are ignored (the caller's next file operation reports them).
+void CreateDirectoryAt(const std::string& path);
+// Creates dir and every missing parent ("\\" or "/" separated); failures are ignored.
+void EnsureDirectory(const std::string& dir);
+// Renames from onto to, replacing an existing file. Returns false on failure.
+bool ReplaceFile(const std::string& from, const std::string& to);
+
+}  // namespace platform::process

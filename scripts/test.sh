@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build (unit and end-to-end tests),
+# the unit tests under AddressSanitizer+UBSan, and the threaded tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+echo "== normal build"
+cmake --preset default
+cmake --build --preset default -j "$jobs"
+ctest --preset default
+
+echo "== AddressSanitizer + UBSan"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan
+
+echo "== ThreadSanitizer"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan
+
+echo "== all test runs passed"

@@ -1,0 +1,65 @@
+#include "app/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+long long LocalSeconds(int h, int m, int s) {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 13;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return static_cast<long long>(std::mktime(&t));
+}
+
+TEST(LogTimestamp, HoursMinutesSecondsAndZeroPaddedMilliseconds) {
+  EXPECT_EQ(FormatLogTimestamp(LocalSeconds(9, 5, 3), 7), "09:05:03.007");
+  EXPECT_EQ(FormatLogTimestamp(LocalSeconds(23, 59, 59), 999), "23:59:59.999");
+  EXPECT_EQ(FormatLogTimestamp(LocalSeconds(0, 0, 0), 0), "00:00:00.000");
+}
+
+TEST(LogLine, LevelIsPaddedToFiveAndFollowedByOneBlank) {
+  testing::internal::CaptureStdout();
+  Log("INFO", "Shutting down...");
+  Log("ERROR", "boom");
+  Log("WARN", "");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::regex line(
+      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO  Shutting down\.\.\.\n)"
+      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] ERROR boom\n)"
+      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] WARN  \n)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+TEST(LogLine, ConcurrentCallersNeverInterleaveWithinALine) {
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      const std::string msg(200, static_cast<char>('a' + t));
+      for (int i = 0; i < 200; ++i) Log("INFO", msg);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream out(testing::internal::GetCapturedStdout());
+  const std::regex whole(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO  (a{200}|b{200}|c{200}|d{200}))");
+  std::string l;
+  int count = 0;
+  while (std::getline(out, l)) {
+    ASSERT_TRUE(std::regex_match(l, whole)) << l;
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+}  // namespace
