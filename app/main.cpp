@@ -1,1 +1,101 @@
-int main() { return 0; }
+// Process entry: command line, run mode, the long-lived objects in start-up order, the
+// wait for a stop request, and shutdown in reverse order.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/CommandLine.h"
+#include "app/Log.h"
+#include "app/ManualResetEvent.h"
+#include "backends/BackendFactory.h"
+#include "engine/AudioEngine.h"
+#include "platform/process/FatalMessage.h"
+#include "platform/process/LocalFolders.h"
+#include "platform/process/RunningMarker.h"
+#include "platform/process/StopSignals.h"
+#include "server/WsServer.h"
+#include "state/StateManager.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.1";
+
+// Written by the main thread only; read by the stop-signal thread.
+std::atomic<ManualResetEvent*> g_consoleStopEvent{nullptr};
+std::atomic<ManualResetEvent*> g_trayStopEvent{nullptr};
+
+// Answers Ctrl+C, SIGTERM and SIGHUP: ends whichever wait the main thread is in. A
+// signal that arrives before the wait has begun has no further effect.
+void OnStopRequest() {
+  if (auto* tray = g_trayStopEvent.load()) tray->Set();
+  if (auto* console = g_consoleStopEvent.load()) console->Set();
+}
+
+// Tray mode keeps its log in bridge.log beside state.json.
+void RedirectOutputToLog(const std::string& statePath) {
+  const auto slash = statePath.find_last_of("\\/");
+  const std::string folder = slash == std::string::npos ? std::string() : statePath.substr(0, slash);
+  const std::string logPath = folder.empty() ? std::string("bridge.log") : folder + "/bridge.log";
+  platform::process::EnsureDirectory(folder);
+  if (std::freopen(logPath.c_str(), "w", stdout) == nullptr) {
+    (void)std::freopen("/dev/null", "w", stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked stop signals.
+  platform::process::BlockStopSignals();
+  platform::process::EnsureDirectory(platform::process::LocalStateFolder());
+  platform::process::RunningMarker runningMarker(platform::process::LocalStateFolder());
+
+  const bool console = HasNoDaemonFlag(argc, argv);
+  platform::process::StopSignalWatcher stopWatcher(OnStopRequest);
+  const std::uint16_t port = ParsePort(argc, argv);
+
+  int exitCode = 0;
+  try {
+    boost::asio::io_context io;
+    StateManager state(StateManager::GetStatePath());
+    if (!console) RedirectOutputToLog(state.Path());
+
+    std::vector<BackendDescriptor> registry = BuildBackendRegistry();
+    BackendFactory factory = MakeBackendFactory();
+    auto engine = std::make_unique<AudioEngine>(&state, factory, std::move(registry));
+    auto server = std::make_unique<WsServer>(io, port, *engine);
+    engine->SetEventSink([srv = server.get()](const nlohmann::json& event) { srv->Broadcast(event); });
+    engine->Start();
+    server->Start();
+
+    Log("INFO", std::string("TarvioBridge ") + kVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
+                    "{/control.ws,/audio.ws,/sidetone.ws}.");
+
+    ManualResetEvent stopEvent;
+    if (console) {
+      g_consoleStopEvent = &stopEvent;
+      Log("INFO", "Running with --no-daemon (console, no tray icon); press Ctrl+C to exit.");
+      stopEvent.Wait();
+      g_consoleStopEvent = nullptr;
+    } else {
+      g_trayStopEvent = &stopEvent;
+      stopEvent.Wait();
+      g_trayStopEvent = nullptr;
+    }
+
+    Log("INFO", "Shutting down...");
+    server->Stop();
+    engine->Stop();
+    server.reset();
+    engine.reset();
+  } catch (const std::exception& e) {
+    Log("ERROR", std::string("Fatal startup error: ") + e.what());
+    platform::process::ShowFatalMessage("Tarvio Bridge", e.what());
+    exitCode = 1;
+  }
+  Log("INFO", "Shutdown complete.");
+  return exitCode;
+}

@@ -1,0 +1,8 @@
+#include "backends/OpenAudioResult.h"
+
+OpenAudioResult MakeOpenFailure(const std::string& code, const std::string& message) {
+  OpenAudioResult result;
+  result.errorCode = code;
+  result.errorMessage = message;
+  return result;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/WsConnection.h"
+
+// The per-socket records of the three channels. Each stream serialises its own writes.
+
+struct ControlConnection {
+  std::uint64_t id = 0;
+  std::string session;
+  std::shared_ptr<WsConnection> stream;
+};
+
+struct AudioConnection {
+  std::string session;
+  std::shared_ptr<WsConnection> stream;
+  std::atomic<bool> stopFlag{false};  // ends this connection's capture sender
+};
+
+struct SidetoneConnection {
+  std::string session;
+  std::shared_ptr<WsConnection> stream;
+};

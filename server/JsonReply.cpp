@@ -1,0 +1,21 @@
+#include "server/JsonReply.h"
+
+nlohmann::json EchoCmdAndId(nlohmann::json reply, const nlohmann::json& request) {
+  if (request.is_object()) {
+    if (auto it = request.find("cmd"); it != request.end()) reply["cmd"] = *it;
+    if (auto it = request.find("id"); it != request.end()) reply["id"] = *it;
+  }
+  return reply;
+}
+
+nlohmann::json MakeError(const nlohmann::json& request, const std::string& code,
+                         const std::string& message) {
+  nlohmann::json reply = {{"status", "error"}, {"code", code}, {"message", message}};
+  return EchoCmdAndId(std::move(reply), request);
+}
+
+std::string SerializeJson(const nlohmann::json& value) {
+  // Invalid UTF-8 (only possible from a device name the platform mangled) is replaced
+  // rather than thrown, so one odd string cannot kill a reply.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
