@@ -37,6 +37,8 @@ SampleLayout LayoutOf(bool isFloat, std::uint16_t bitsPerSample) {
   }
 }
 
+SampleLayout LayoutOf(const DeviceFormat& format) { return LayoutOf(format.isFloat, format.bitsPerSample); }
+
 std::size_t BytesPerSample(SampleLayout layout) {
   switch (layout) {
     case SampleLayout::Int16: return 2;
@@ -80,6 +82,10 @@ void ToDevice(SampleLayout layout, const float* source, void* destination, std::
   }
 }
 
+void ToDevice(const DeviceFormat& format, const float* source, void* destination, std::size_t sampleCount) {
+  ToDevice(LayoutOf(format), source, destination, sampleCount);
+}
+
 void FromDevice(SampleLayout layout, const void* source, float* destination, std::size_t sampleCount) {
   const auto* in = static_cast<const std::uint8_t*>(source);
   switch (layout) {
@@ -111,6 +117,10 @@ void FromDevice(SampleLayout layout, const void* source, float* destination, std
       std::memset(destination, 0, sampleCount * sizeof(float));
       break;
   }
+}
+
+void FromDevice(const DeviceFormat& format, const void* source, float* destination, std::size_t sampleCount) {
+  FromDevice(LayoutOf(format), source, destination, sampleCount);
 }
 
 void MapChannels(const float* source, std::uint16_t sourceChannels, float* destination,

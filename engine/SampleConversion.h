@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct DeviceFormat;
+#include "backends/DeviceFormat.h"
 
 // Conversions between the engine's interleaved float samples (nominally -1.0 .. +1.0)
 // and a device's own sample layout and channel count. They run on the real-time

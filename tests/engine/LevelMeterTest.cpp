@@ -1,6 +1,7 @@
 #include "engine/LevelMeter.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -139,7 +140,8 @@ TEST(LevelMeterTest, ConcurrentAddAndSnapshot) {
     while (!stop.load()) meter.Add(block.data(), 48, 2);
   });
   int windowsWithAudio = 0;
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; (i < 2000 || windowsWithAudio < 200) && std::chrono::steady_clock::now() < deadline; ++i) {
     for (const auto& [level, peak] : meter.Snapshot()) {
       ASSERT_GE(level, -108.0f);
       ASSERT_LE(level, 0.0f);
@@ -152,7 +154,7 @@ TEST(LevelMeterTest, ConcurrentAddAndSnapshot) {
   }
   stop = true;
   producer.join();
-  EXPECT_GT(windowsWithAudio, 0);
+  EXPECT_GE(windowsWithAudio, 200);
 }
 
 }  // namespace

@@ -170,6 +170,42 @@ TEST(SampleConversionTest, LayoutFollowsFloatFlagAndContainerBits) {
   EXPECT_EQ(BytesPerSample(SampleLayout::Unsupported), 0u);
 }
 
+// A device format picks its layout from the container: 24 valid bits in a 32-bit
+// container are written and read as 32-bit. Exactly the readable formats have a layout.
+TEST(SampleConversionTest, DeviceFormatSelectsLayoutByContainerBits) {
+  const DeviceFormat s24in32{48000, 2, 32, false, 24};
+  const DeviceFormat s24packed{48000, 2, 24, false, 24};
+  const DeviceFormat f32{48000, 2, 32, true, 32};
+  const float in[] = {-1.0f, 0.5f};
+
+  std::uint8_t wide[8];
+  ToDevice(s24in32, in, wide, 2);
+  EXPECT_EQ(ReadInt(SampleLayout::Int32, wide), -2147483647);
+  EXPECT_EQ(ReadInt(SampleLayout::Int32, wide + 4), 1073741823);
+  float back[2];
+  FromDevice(s24in32, wide, back, 2);
+  EXPECT_FLOAT_EQ(back[0], -1.0f);
+  EXPECT_FLOAT_EQ(back[1], 0.5f);
+
+  std::uint8_t packed[6];
+  ToDevice(s24packed, in, packed, 2);
+  EXPECT_EQ(ReadInt(SampleLayout::Int24, packed), -8388607);
+  EXPECT_EQ(ReadInt(SampleLayout::Int24, packed + 3), 4194303);
+
+  float floats[2];
+  ToDevice(f32, in, floats, 2);
+  EXPECT_EQ(floats[0], -1.0f);
+  EXPECT_EQ(floats[1], 0.5f);
+
+  for (bool isFloat : {false, true}) {
+    for (std::uint16_t bits : {8, 16, 20, 24, 32, 64}) {
+      const DeviceFormat format{48000, 2, bits, isFloat, bits};
+      EXPECT_EQ(LayoutOf(format) != SampleLayout::Unsupported, IsReadableFormat(format))
+          << (isFloat ? "float " : "int ") << bits;
+    }
+  }
+}
+
 TEST(SampleConversionTest, UnsupportedLayoutWritesNothingAndReadsSilence) {
   const float in[] = {0.5f, 0.5f};
   std::uint8_t bytes[8];

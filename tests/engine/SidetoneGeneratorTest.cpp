@@ -338,7 +338,8 @@ TEST_F(SidetoneTest, ResetDropsPendingChangesAndTheMappingButKeepsTheTone) {
   EXPECT_FALSE(first.AnyGate(true));
   gen.Key(true, t1 + Ms(2));
   EXPECT_EQ(Render(t1 + kPeriodNs).FirstGate(true), 0);
-  Block settled = Render(t1 + 10 * kPeriodNs);
+  Block settled;
+  for (int n = 2; n <= 11; ++n) settled = Render(t1 + n * kPeriodNs);
   EXPECT_NEAR(settled.MaxTone(), 0.5, 1e-5);
 }
 
@@ -358,18 +359,26 @@ TEST(SidetoneRate, ZeroRateProducesSilence) {
 
 TEST_F(SidetoneTest, AfterOverflowTheLastWrittenGateIsApplied) {
   StartWithMargin480();
-  RenderRegular(2, 5);
-  // 301 changes (down, up, ..., down) within 6 ms of period 5.
-  for (int i = 0; i <= 300; ++i) gen.Key(i % 2 == 0, Period(5) + Us(20 * i));
-  EXPECT_EQ(gen.WrittenCount(), 301u);
+  RenderRegular(2, 4);
+  gen.Key(true, Period(4));
+  ASSERT_EQ(Render(Period(5)).FirstGate(true), 0);
+  // 302 changes (up, down, ..., down) 30 us apart in period 5: only the newest
+  // fit the ring, the older ones are skipped unread.
+  for (int i = 0; i <= 301; ++i) gen.Key(i % 2 == 1, Period(5) + Us(30 * i));
+  EXPECT_EQ(gen.WrittenCount(), 303u);
   Block b = Render(Period(6));
-  // The last one is stamped 6 ms in: frame 96 + 288.
-  EXPECT_TRUE(b.gates[384]);
-  EXPECT_TRUE(b.gates.back());
+  // Skipped changes change nothing: the key stays down until the first kept
+  // one (i = 175, frame 252). The kept ones land at their own places, the
+  // last two on frames 432 (up) and 433 (down).
+  EXPECT_TRUE(b.gates[0]);
+  EXPECT_TRUE(b.gates[251]);
   EXPECT_TRUE(b.AnyGate(false));
+  EXPECT_FALSE(b.gates[432]);
+  EXPECT_TRUE(b.gates[433]);
+  EXPECT_TRUE(b.gates.back());
 
   // Ending on a key-up, nothing is left pending and the generator goes idle.
-  for (int i = 0; i < 200; ++i) gen.Key(i % 2 == 1, Period(6) + Us(20 * i));
+  for (int i = 0; i <= 200; ++i) gen.Key(i % 2 == 1, Period(6) + Us(20 * i));
   Block up = Render(Period(7));
   EXPECT_FALSE(up.gates.back());
   RenderRegular(8, 10);
@@ -403,10 +412,12 @@ TEST(SidetoneThreads, KeyingFromAnotherThreadWhileRendering) {
   gen.SetTone(700, 80);
   std::atomic<std::int64_t> clock{kT0};
   std::atomic<int> periodsDone{0};
+  std::atomic<bool> keyerStarted{false};
   constexpr int kPeriods = 600;
   constexpr int kStopKeyingAt = 500;
 
   std::thread keyer([&] {
+    keyerStarted.store(true);
     std::uint32_t i = 0;
     while (periodsDone.load() < kStopKeyingAt) {
       // Bursts of varying length, some longer than the ring.
@@ -423,15 +434,18 @@ TEST(SidetoneThreads, KeyingFromAnotherThreadWhileRendering) {
 
   bool sane = true;
   std::vector<float> buffer(kFrames * 2);
-  for (int n = 0; n < kPeriods; ++n) {
+  auto period = [&] {
     gen.BeginBlock(clock.load(), kFrames, kRate);
     std::fill(buffer.begin(), buffer.end(), 0.5f);
     MixSidetoneBlock(gen, buffer.data(), kFrames, 2);
     for (float x : buffer) sane = sane && std::isfinite(x) && std::fabs(x) <= 1.0f + 1e-6f;
     clock.fetch_add(kPeriodNs);
     periodsDone.fetch_add(1);
-  }
+  };
+  while (!keyerStarted.load()) std::this_thread::yield();
+  for (int n = 0; n < kPeriods; ++n) period();
   keyer.join();
+  for (int n = 0; n < 5; ++n) period();  // the last key-up, wherever it landed, dies away
   EXPECT_TRUE(sane);
 
   // Keying ended on a key-up: it is applied and nothing stays pending.

@@ -227,17 +227,20 @@ TEST(SysfsPortSource, ScanOverTheTreeGivesTheWireEntriesAndFilters) {
 
   const std::vector<ComPortInfo> all = ScanComPorts(source, "", "");
   ASSERT_EQ(all.size(), 9u);
-  EXPECT_EQ(ComPortToJson(all[5]).dump(),
-            R"({"com":"/dev/ttyUSB0","friendlyName":"FT232R USB UART (/dev/ttyUSB0)",)"
-            R"("hardwareId":"USB\\VID_0403&PID_6001&REV_0600","interface":null,"manufacturer":"FTDI",)"
-            R"("pid":"6001","product":"FT232R USB UART","serialNumber":"A9XYZ01","vid":"0403"})");
-  EXPECT_EQ(ComPortToJson(all[6]).dump(),
-            R"({"com":"/dev/ttyUSB1","friendlyName":"Enhanced COM Port (/dev/ttyUSB1)",)"
-            R"("hardwareId":"USB\\VID_10C4&PID_EA70&REV_0100&MI_02","interface":2,"manufacturer":"Silicon Labs",)"
-            R"("pid":"ea70","product":"Enhanced COM Port","serialNumber":"00A1B2C3","vid":"10c4"})");
-  EXPECT_EQ(ComPortToJson(all[2]).dump(),
-            R"({"com":"/dev/ttyS0","friendlyName":"Communications Port (/dev/ttyS0)","hardwareId":"ACPI\\PNP0501",)"
-            R"("interface":null,"manufacturer":null,"pid":null,"product":null,"serialNumber":null,"vid":null})");
+  const std::string ftdi =
+      R"j({"com":"/dev/ttyUSB0","friendlyName":"FT232R USB UART (/dev/ttyUSB0)",)j"
+      R"j("hardwareId":"USB\\VID_0403&PID_6001&REV_0600","interface":null,"manufacturer":"FTDI",)j"
+      R"j("pid":"6001","product":"FT232R USB UART","serialNumber":"A9XYZ01","vid":"0403"})j";
+  const std::string composite =
+      R"j({"com":"/dev/ttyUSB1","friendlyName":"Enhanced COM Port (/dev/ttyUSB1)",)j"
+      R"j("hardwareId":"USB\\VID_10C4&PID_EA70&REV_0100&MI_02","interface":2,"manufacturer":"Silicon Labs",)j"
+      R"j("pid":"ea70","product":"Enhanced COM Port","serialNumber":"00A1B2C3","vid":"10c4"})j";
+  const std::string acpi =
+      R"j({"com":"/dev/ttyS0","friendlyName":"Communications Port (/dev/ttyS0)","hardwareId":"ACPI\\PNP0501",)j"
+      R"j("interface":null,"manufacturer":null,"pid":null,"product":null,"serialNumber":null,"vid":null})j";
+  EXPECT_EQ(ComPortToJson(all[5]).dump(), ftdi);
+  EXPECT_EQ(ComPortToJson(all[6]).dump(), composite);
+  EXPECT_EQ(ComPortToJson(all[2]).dump(), acpi);
   EXPECT_EQ(all[1].serialNumber, "E660583883724A32");  // IAD function: the board's serial
   EXPECT_EQ(all[0].serialNumber, "75735323");          // CDC-class device stays whole
   EXPECT_THAT(all[8].serialNumber, Optional(MatchesRegex("5&[0-9a-f]{8}&0&2")));

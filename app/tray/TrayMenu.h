@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tray/PopupMenu.h"
+
+// Menu command ids: an entry's id is its base plus its position in its submenu.
+constexpr std::uint32_t kExitCommand = 1001;
+constexpr std::uint32_t kModeCommandBase = 2000;
+constexpr std::uint32_t kOutputCommandBase = 3000;
+constexpr std::uint32_t kInputCommandBase = 4000;
+
+constexpr const char* kTrayTipText = "Tarvio Bridge";
+constexpr const char* kTrayVersionText = "1.0.1";
+
+// One submenu's entries and, in item order, the id each entry stands for.
+struct TraySubmenu {
+  std::vector<platform::tray::MenuEntry> entries;
+  std::vector<std::string> ids;
+};
+
+// The whole tray menu built from the engine's replies, with what each command selects.
+struct TrayMenuModel {
+  platform::tray::PopupMenu menu;
+  std::vector<std::string> modeIds;
+  std::vector<std::string> outputIds;
+  std::vector<std::string> inputIds;
+};
+
+// What the user's choice asks for.
+struct TrayCommand {
+  enum class Kind { None, Quit, SelectBackend, SelectPlayback, SelectCapture };
+  Kind kind = Kind::None;
+  std::string id;
+};
+
+// MODE: the fixed backend table, keeping only the backends the engine lists.
+TraySubmenu BuildModeSubmenu(const nlohmann::json& state, const nlohmann::json& backends);
+
+// The device to check: the state's explicit device, else the first default device of the
+// direction, else none ("").
+std::string CurrentDeviceId(const nlohmann::json& state, const std::string& stateMember,
+                            const nlohmann::json& devices, const std::string& direction);
+
+// OUTPUT ("render", "playback", 3000) or INPUT ("capture", "capture", 4000).
+TraySubmenu BuildDeviceSubmenu(const nlohmann::json& state, const nlohmann::json& devices,
+                               const std::string& direction, const std::string& stateMember,
+                               std::uint32_t commandBase);
+
+// The menu from the replies of GetState, ListAudioBackends and ListAudioDevices. Replies
+// lacking the expected lists (errors, time-outs) give empty submenus.
+TrayMenuModel BuildTrayMenu(const nlohmann::json& state, const nlohmann::json& backendsReply,
+                            const nlohmann::json& devicesReply);
+
+TrayCommand ResolveTrayCommand(const TrayMenuModel& model, std::uint32_t command);

@@ -1,0 +1,66 @@
+#include "engine/CapturePath.h"
+
+#include <algorithm>
+
+#include "engine/StreamFlags.h"
+
+CapturePath::CapturePath(StreamFlags& flags) : flags_(flags) {}
+
+void CapturePath::Prepare(const StreamRequest& request, const DeviceFormat& captureFormat) {
+  streamChannels_ = request.captureChannels;
+  streamRate_ = request.sampleRate;
+  captureFormat_ = captureFormat;
+  deviceLayout_ = LayoutOf(captureFormat);
+
+  resampler_.Configure(streamChannels_, captureFormat_.sampleRate, streamRate_);
+
+  device_.clear();
+  stream_.clear();
+  resampled_.clear();
+  EnsureBuffers(captureFormat_.sampleRate / 5);  // 200 ms blocks need no allocation later
+
+  ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * 4 * 500 / 1000);
+  meter_.Reset(streamChannels_);
+}
+
+void CapturePath::EnsureBuffers(std::uint32_t frames) {
+  if (device_.size() >= static_cast<std::size_t>(frames) * captureFormat_.channels) return;
+  device_.resize(static_cast<std::size_t>(frames) * captureFormat_.channels);
+  stream_.resize(static_cast<std::size_t>(frames) * streamChannels_);
+  const std::size_t deviceRate = std::max<std::uint32_t>(1, captureFormat_.sampleRate);
+  resampled_.resize((static_cast<std::size_t>(frames) * streamRate_ / deviceRate + 16) * streamChannels_);
+}
+
+void CapturePath::Capture(const std::uint8_t* data, std::uint32_t frames) {
+  if (!flags_.captureRunning.load(std::memory_order_acquire)) return;
+  EnsureBuffers(frames);
+
+  FromDevice(deviceLayout_, data, device_.data(), static_cast<std::size_t>(frames) * captureFormat_.channels);
+  MapChannels(device_.data(), captureFormat_.channels, stream_.data(), streamChannels_, frames);
+  if (flags_.captureMuted.load(std::memory_order_relaxed)) {
+    std::fill_n(stream_.begin(), static_cast<std::size_t>(frames) * streamChannels_, 0.0f);
+  }
+  // Metered after muting and before resampling.
+  meter_.Add(stream_.data(), frames, streamChannels_);
+
+  // Without a consumer nothing is queued: stale audio must not wait for a later connection.
+  if (!flags_.captureForwarding.load(std::memory_order_relaxed) || frames == 0 || streamChannels_ == 0) return;
+  const std::size_t outCapacity = resampled_.size() / streamChannels_;
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t consumed = frames - done;
+    std::size_t written = outCapacity;
+    resampler_.Process(stream_.data() + done * streamChannels_, consumed, resampled_.data(), written);
+    if (written > 0) {
+      // A block that does not fit whole is dropped at once; the capture thread never waits.
+      ring_.Write(resampled_.data(), written * streamChannels_ * 4, 0);
+    }
+    done += consumed;
+    if ((consumed == 0 && written == 0) || done >= frames) break;
+  }
+}
+
+std::size_t CapturePath::Read(std::uint8_t* buffer, std::size_t maxBytes) {
+  if (!flags_.captureOpen.load()) return 0;
+  return ring_.Read(buffer, maxBytes);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "backends/DeviceFormat.h"
+#include "engine/ByteRing.h"
+#include "engine/LevelMeter.h"
+#include "engine/Resampler.h"
+#include "engine/SampleConversion.h"
+#include "engine/StreamRequest.h"
+
+struct StreamFlags;
+
+// The capture direction of a stream: device blocks are converted to float, mapped to
+// the requested channel count, muted, metered, resampled to the stream rate and,
+// while a consumer exists, queued in a 500 ms ring for the capture sender.
+//
+// Threads: Prepare on the engine thread while captureRunning is clear; Capture on the
+// backend's capture thread (never waits, allocates nothing for blocks up to 200 ms);
+// Read on the capture-sender thread.
+class CapturePath {
+ public:
+  explicit CapturePath(StreamFlags& flags);
+  CapturePath(const CapturePath&) = delete;
+  CapturePath& operator=(const CapturePath&) = delete;
+
+  void Prepare(const StreamRequest& request, const DeviceFormat& captureFormat);
+
+  void Capture(const std::uint8_t* data, std::uint32_t frames);
+
+  // Interleaved f32 at the stream rate; 0 while capture is not open.
+  std::size_t Read(std::uint8_t* buffer, std::size_t maxBytes);
+
+  void ClearRing() { ring_.Clear(); }
+  std::size_t RingCapacity() const { return ring_.Capacity(); }
+  LevelMeter& Meter() { return meter_; }
+
+ private:
+  void EnsureBuffers(std::uint32_t frames);
+
+  StreamFlags& flags_;
+
+  std::uint16_t streamChannels_ = 0;
+  std::uint32_t streamRate_ = 0;
+  DeviceFormat captureFormat_;
+  SampleLayout deviceLayout_ = SampleLayout::Unsupported;
+
+  Resampler resampler_;
+  ByteRing ring_;
+  LevelMeter meter_;
+
+  std::vector<float> device_;     // device channels
+  std::vector<float> stream_;     // capture stream channels, device rate
+  std::vector<float> resampled_;  // capture stream channels, stream rate
+};

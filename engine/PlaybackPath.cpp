@@ -1,0 +1,213 @@
+#include "engine/PlaybackPath.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "app/Log.h"
+#include "engine/EventQueue.h"
+#include "engine/StreamFlags.h"
+
+namespace {
+
+constexpr std::uint32_t kPushTimeoutMs = 2000;
+
+std::uint64_t TickCountMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::uint64_t BytesForMs(std::uint32_t ms, std::uint16_t channels, std::uint32_t rate) {
+  return static_cast<std::uint64_t>(ms) * (static_cast<std::uint64_t>(channels) * rate * 4) / 1000;
+}
+
+}  // namespace
+
+PlaybackPath::PlaybackPath(StreamFlags& flags, EventQueue& events) : flags_(flags), events_(events) {}
+
+void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& renderFormat,
+                           std::uint32_t bufferFrameCount, std::uint32_t jitterBufferMs) {
+  streamRate_ = request.sampleRate;
+  streamChannels_ = request.playbackChannels;
+  codec_.store(request.codec);
+  renderFormat_ = renderFormat;
+  deviceLayout_ = LayoutOf(renderFormat);
+
+  resampler_.Configure(streamChannels_, streamRate_, renderFormat_.sampleRate);
+  packetsReceived_.store(0);
+  meter_.Reset(streamChannels_);
+
+  // At least 200 ms of device frames, so no ordinary period makes the render thread allocate.
+  const std::size_t maxFrames = std::max<std::size_t>(bufferFrameCount, renderFormat_.sampleRate / 5);
+  streamMix_.assign(maxFrames * streamChannels_, 0.0f);
+  deviceMix_.assign(maxFrames * renderFormat_.channels, 0.0f);
+  const std::size_t inputFrames =
+      renderFormat_.sampleRate == 0 ? 16 : maxFrames * streamRate_ / renderFormat_.sampleRate + 16;
+  input_.assign(inputFrames * streamChannels_, 0.0f);
+  inputReadIndex_ = 0;
+  inputFramesPending_ = 0;
+
+  ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * 4 * 500 / 1000);
+  prefillBytes_.store(BytesForMs(jitterBufferMs, streamChannels_, streamRate_));
+
+  playing_ = false;
+  consecutiveUnderruns_ = 0;
+  underruns_.store(0);
+  deviceBufferFrames_ = bufferFrameCount;
+  fadeActive_ = false;
+  flags_.closeFadeRequested.store(false);
+  flags_.closeFadeDone.store(false);
+}
+
+void PlaybackPath::SetPrefillMs(std::uint32_t jitterBufferMs) {
+  prefillBytes_.store(BytesForMs(jitterBufferMs, streamChannels_, streamRate_));
+}
+
+bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
+  if (!flags_.playbackOpen.load()) return false;
+  if (codec_.load() == Codec::F32) {
+    const std::uint32_t frameBytes = flags_.bytesPerStreamFrame.load();
+    if (frameBytes == 0 || length % frameBytes != 0) {
+      Log("WARN", "AudioEngine: dropping misaligned or unexpected PCM chunk");
+      return false;
+    }
+    if (length == 0) return true;
+    if (ring_.Write(data, length, kPushTimeoutMs) == 0) {
+      Log("WARN", "AudioEngine: playback buffer stayed full; dropping chunk");
+    }
+    return true;
+  }
+  // Opus packets are accepted only once the jitter buffer is wired in; opens refuse opus until then.
+  return false;
+}
+
+void PlaybackPath::EnsureBuffers(std::uint32_t frames) {
+  const std::size_t needed = static_cast<std::size_t>(frames) * streamChannels_;
+  if (streamMix_.size() >= needed) return;
+  // Only for a period longer than the 200 ms prepared at open: allocation on the render thread.
+  streamMix_.resize(needed);
+  deviceMix_.resize(static_cast<std::size_t>(frames) * renderFormat_.channels);
+  const std::size_t inputFrames =
+      renderFormat_.sampleRate == 0 ? 16 : static_cast<std::size_t>(frames) * streamRate_ / renderFormat_.sampleRate + 16;
+  std::vector<float> grown(inputFrames * streamChannels_, 0.0f);
+  std::copy_n(input_.begin() + inputReadIndex_ * streamChannels_, inputFramesPending_ * streamChannels_, grown.begin());
+  input_ = std::move(grown);
+  inputReadIndex_ = 0;
+}
+
+std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
+  const std::size_t channels = streamChannels_;
+  if (channels == 0) return 0;
+  const std::size_t inputCapacity = input_.size() / channels;
+  std::size_t produced = 0;
+  for (;;) {
+    if (inputFramesPending_ == 0) {
+      const std::size_t deviceRate = std::max<std::uint32_t>(1, renderFormat_.sampleRate);
+      std::size_t want = (frames - produced) * streamRate_ / deviceRate + 16;
+      want = std::min(want, inputCapacity);
+      const std::size_t got = ring_.Read(input_.data(), want * channels * 4) / (channels * 4);
+      inputFramesPending_ = got;
+      inputReadIndex_ = 0;
+      if (got == 0) break;
+    }
+    std::size_t consumed = inputFramesPending_;
+    std::size_t written = frames - produced;
+    resampler_.Process(input_.data() + inputReadIndex_ * channels, consumed, destination + produced * channels,
+                       written);
+    inputReadIndex_ += consumed;
+    inputFramesPending_ -= consumed;
+    produced += written;
+    if ((consumed == 0 && written == 0) || produced >= frames) break;
+  }
+  return produced;
+}
+
+void PlaybackPath::FillStreamMix(std::uint32_t frames) {
+  std::size_t produced = 0;
+  if (playing_) {
+    produced = Pull(streamMix_.data(), frames);
+    if (produced < frames) {
+      const std::uint64_t count = underruns_.fetch_add(1) + 1;
+      ++consecutiveUnderruns_;
+      events_.EmitUnderrun(count, TickCountMs());
+      if (consecutiveUnderruns_ >= 3) {
+        playing_ = false;
+        events_.EmitBufferingResync();
+      }
+    } else {
+      consecutiveUnderruns_ = 0;
+    }
+  } else {
+    const std::uint64_t buffered =
+        ring_.Available() + static_cast<std::uint64_t>(streamChannels_) * inputFramesPending_ * 4;
+    if (buffered >= prefillBytes_.load()) {
+      playing_ = true;
+      consecutiveUnderruns_ = 0;
+      events_.EmitPlaying();
+    }
+    // The period that reaches the prefill level is still silent.
+  }
+  std::fill(streamMix_.begin() + produced * streamChannels_,
+            streamMix_.begin() + static_cast<std::size_t>(frames) * streamChannels_, 0.0f);
+}
+
+void PlaybackPath::Render(std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) {
+  if (!flags_.playbackRunning.load(std::memory_order_acquire)) {
+    std::memset(buffer, 0, bytes);
+    return;
+  }
+  BeginSidetoneBlock(frames);
+  EnsureBuffers(frames);
+
+  FillStreamMix(frames);
+
+  const std::size_t streamSamples = static_cast<std::size_t>(frames) * streamChannels_;
+  if (flags_.playbackMuted.load(std::memory_order_relaxed)) {
+    std::fill_n(streamMix_.begin(), streamSamples, 0.0f);
+  }
+  // Levels are what the listener hears: after muting, in stream channels.
+  meter_.Add(streamMix_.data(), frames, streamChannels_);
+
+  MapChannels(streamMix_.data(), streamChannels_, deviceMix_.data(), renderFormat_.channels, frames);
+  MixSidetone(frames);
+  ApplyCloseFade(frames);
+
+  const std::size_t deviceSamples = static_cast<std::size_t>(frames) * renderFormat_.channels;
+  const std::size_t converted = std::min(bytes, deviceSamples * BytesPerSample(deviceLayout_));
+  ToDevice(deviceLayout_, deviceMix_.data(), buffer, converted / std::max<std::size_t>(1, BytesPerSample(deviceLayout_)));
+  if (converted < bytes) std::memset(buffer + converted, 0, bytes - converted);
+}
+
+void PlaybackPath::BeginSidetoneBlock(std::uint32_t /*frames*/) {
+  // Call point for the sidetone generator's block start (device clock anchoring).
+}
+
+void PlaybackPath::MixSidetone(std::uint32_t /*frames*/) {
+  // Call point for mixing the keyed sidetone into deviceMix_ with ducking.
+}
+
+void PlaybackPath::ApplyCloseFade(std::uint32_t frames) {
+  if (!fadeActive_) {
+    if (!flags_.closeFadeRequested.load()) return;
+    fadeActive_ = true;
+    tailFrames_ = frames + deviceBufferFrames_;
+    fadeLength_ = std::max<std::uint32_t>(1, renderFormat_.sampleRate / 200);
+    fadeRemaining_ = fadeLength_;
+  }
+  const std::size_t channels = renderFormat_.channels;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    float gain = 0.0f;
+    if (fadeRemaining_ > 0) {
+      gain = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * fadeRemaining_ / fadeLength_));
+      --fadeRemaining_;
+    } else if (tailFrames_ > 0) {
+      --tailFrames_;
+    }
+    float* frame = deviceMix_.data() + i * channels;
+    for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
+  }
+  if (fadeRemaining_ == 0 && tailFrames_ == 0) flags_.closeFadeDone.store(true);
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "backends/DeviceFormat.h"
+#include "engine/ByteRing.h"
+#include "engine/LevelMeter.h"
+#include "engine/Resampler.h"
+#include "engine/SampleConversion.h"
+#include "engine/StreamRequest.h"
+
+class EventQueue;
+struct StreamFlags;
+
+// The playback direction of a stream: the fixed jitter buffer (byte ring with
+// prefill, underrun counting and resync), the per-period render work (pull,
+// resample, mute, meter, channel map, close fade, device conversion) and the
+// chunk intake from the audio connection.
+//
+// Threads: Prepare and SetPrefillMs run on the engine thread, Prepare only while
+// playbackRunning is clear; Push runs on the audio connection's thread; Render on
+// the backend's real-time thread. Render allocates nothing unless a device period
+// exceeds what Prepare sized (at least 200 ms of device frames).
+class PlaybackPath {
+ public:
+  PlaybackPath(StreamFlags& flags, EventQueue& events);
+  PlaybackPath(const PlaybackPath&) = delete;
+  PlaybackPath& operator=(const PlaybackPath&) = delete;
+
+  void Prepare(const StreamRequest& request, const DeviceFormat& renderFormat, std::uint32_t bufferFrameCount,
+               std::uint32_t jitterBufferMs);
+
+  // One binary message from the page. False when it was not taken.
+  bool Push(const std::uint8_t* data, std::size_t length);
+
+  // One device period: writes all `bytes` of the buffer.
+  void Render(std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes);
+
+  // New prefill level for the fixed buffer; applies at the next prefill.
+  void SetPrefillMs(std::uint32_t jitterBufferMs);
+
+  // Empties the ring and releases a writer waiting for room.
+  void ClearRing() { ring_.Clear(); }
+
+  Codec StreamCodec() const { return codec_.load(); }
+  std::uint64_t Underruns() const { return underruns_.load(); }
+  std::uint64_t PacketsReceived() const { return packetsReceived_.load(); }
+  std::uint64_t PrefillBytes() const { return prefillBytes_.load(); }
+  std::size_t RingCapacity() const { return ring_.Capacity(); }
+  std::size_t RingAvailable() const { return ring_.Available(); }
+  LevelMeter& Meter() { return meter_; }
+
+ private:
+  void EnsureBuffers(std::uint32_t frames);
+  std::size_t Pull(float* destination, std::size_t frames);
+  void FillStreamMix(std::uint32_t frames);
+  void BeginSidetoneBlock(std::uint32_t frames);
+  void MixSidetone(std::uint32_t frames);
+  void ApplyCloseFade(std::uint32_t frames);
+
+  StreamFlags& flags_;
+  EventQueue& events_;
+
+  // Stream description, written by Prepare.
+  std::uint32_t streamRate_ = 0;
+  std::uint16_t streamChannels_ = 0;
+  std::atomic<Codec> codec_{Codec::F32};
+  DeviceFormat renderFormat_;
+  SampleLayout deviceLayout_ = SampleLayout::Unsupported;
+
+  Resampler resampler_;
+  ByteRing ring_;
+  LevelMeter meter_;
+
+  // Render-thread buffers.
+  std::vector<float> input_;
+  std::size_t inputReadIndex_ = 0;
+  std::size_t inputFramesPending_ = 0;
+  std::vector<float> streamMix_;
+  std::vector<float> deviceMix_;
+
+  std::atomic<std::uint64_t> prefillBytes_{0};
+  bool playing_ = false;
+  std::uint32_t consecutiveUnderruns_ = 0;
+  std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::uint64_t> packetsReceived_{0};
+
+  // Close fade.
+  bool fadeActive_ = false;
+  std::uint32_t fadeLength_ = 0;
+  std::uint32_t fadeRemaining_ = 0;
+  std::uint32_t tailFrames_ = 0;
+  std::uint32_t deviceBufferFrames_ = 0;
+};

@@ -1,0 +1,251 @@
+// Stream open and close, device selection, jitter-buffer changes and mute.
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "app/Log.h"
+#include "backends/NormalizeDeviceId.h"
+#include "engine/AudioEngineImpl.h"
+#include "engine/EngineReplies.h"
+#include "state/StateManager.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxJitterBufferMs = 500;
+constexpr std::chrono::milliseconds kCloseFadeWait{100};
+
+std::string FormatPeriodMs(double ms) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", ms);
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json AudioEngine::Impl::OpenStream(const StreamRequest& request) {
+  if (!backend_) return MakeError("INTERNAL_ERROR", "No audio backend selected.");
+  if (request.adaptiveJitterBuffer.enabled && request.codec != Codec::Opus) {
+    return MakeError("INVALID_ARGS", "An adaptive jitter buffer needs the opus codec.");
+  }
+  if (request.codec == Codec::Opus) {
+    // Refused before anything is touched until the Opus jitter buffer is part of the render path.
+    return MakeError("INTERNAL_ERROR", "The opus codec is not available in this build.");
+  }
+
+  CloseStream("replaced");
+
+  OpenAudioConfig config;
+  config.renderDeviceId = request.playbackDeviceId;
+  config.captureDeviceId = request.captureDeviceId;
+  config.sampleRate = request.sampleRate;
+  config.renderChannels = request.playbackChannels;
+  config.captureChannels = request.captureChannels;
+  config.periodMultiplier = 1.0;
+
+  const std::string captureText = request.captureDeviceId
+                                      ? "'" + *request.captureDeviceId + "' " +
+                                            std::to_string(request.captureChannels) + "ch"
+                                      : std::string("(none)");
+  Log("INFO", "AudioEngine: open_audio on backend '" + backendId_ + "' -- stream " +
+                  std::to_string(request.sampleRate) + "Hz, playback '" + request.playbackDeviceId + "' " +
+                  std::to_string(request.playbackChannels) + "ch " + CodecName(request.codec) + ", capture " +
+                  captureText);
+
+  ResetSidetone();
+
+  const OpenAudioResult result = backend_->Open(config);
+  if (!result.ok) return MakeError(result.errorCode, result.errorMessage);
+
+  if (!IsReadableFormat(result.renderFormat) || (result.captureOpen && !IsReadableFormat(result.captureFormat))) {
+    backend_->Close();
+    return MakeError("FORMAT_NOT_SUPPORTED", "The backend opened a sample format the bridge cannot convert.");
+  }
+
+  const bool resampling = result.renderFormat.sampleRate != request.sampleRate;
+  Log("INFO", "AudioEngine: playback device runs " + FormatText(result.renderFormat) +
+                  (resampling ? " (resampling)" : "") + ", bufferFrameCount=" +
+                  std::to_string(result.bufferFrameCount) + ", devicePeriodMs=" + FormatPeriodMs(result.devicePeriodMs));
+  if (result.captureOpen) {
+    Log("INFO", "AudioEngine: capture device runs " + FormatText(result.captureFormat) +
+                    (result.captureFormat.sampleRate != request.sampleRate ? " (resampling)" : ""));
+  }
+
+  const std::uint32_t jitter = std::min(request.jitterBufferMs, kMaxJitterBufferMs);
+  currentRequest_ = request;
+  currentRequest_.jitterBufferMs = jitter;
+
+  playback_.Prepare(request, result.renderFormat, result.bufferFrameCount, jitter);
+  if (result.captureOpen) capture_.Prepare(request, result.captureFormat);
+
+  // Everything is prepared before the running flags let the audio threads in.
+  flags_.playbackOpen.store(true);
+  flags_.bytesPerStreamFrame.store(static_cast<std::uint32_t>(request.playbackChannels) * 4);
+  flags_.playbackRunning.store(true, std::memory_order_release);
+  if (result.captureOpen) {
+    flags_.captureOpen.store(true);
+    flags_.captureRunning.store(true, std::memory_order_release);
+  }
+
+  nlohmann::json reply{{"status", "ok"},
+                       {"sampleRate", request.sampleRate},
+                       {"jitterBufferMs", jitter},
+                       {"adaptiveJitterBuffer", AdaptiveObject(request.adaptiveJitterBuffer)},
+                       {"playback",
+                        {{"channels", request.playbackChannels},
+                         {"codec", CodecName(request.codec)},
+                         {"device", FormatObject(result.renderFormat)},
+                         {"bufferFrameCount", result.bufferFrameCount},
+                         {"devicePeriodMs", result.devicePeriodMs}}}};
+  if (result.captureOpen) {
+    reply["capture"] = nlohmann::json{{"channels", request.captureChannels},
+                                      {"device", FormatObject(result.captureFormat)}};
+  }
+
+  sampleRate_ = request.sampleRate;
+  jitterBufferMs_ = jitter;
+  adaptive_ = request.adaptiveJitterBuffer;
+  if (state_ != nullptr) {
+    state_->Set<std::uint32_t>("lastSampleRate", sampleRate_);
+    PersistJitterSettings();
+  }
+
+  EmitEvent("buffering", nlohmann::json{{"reason", "prefill"}});
+  EmitEvent("state_changed", nlohmann::json{{"state", StateObject()}});
+  return reply;
+}
+
+void AudioEngine::Impl::PersistJitterSettings() {
+  state_->Set<std::uint32_t>("lastJitterBufferMs", jitterBufferMs_);
+  state_->Set<nlohmann::json>("lastAdaptiveJitterBuffer", AdaptiveObject(adaptive_));
+}
+
+nlohmann::json AudioEngine::Impl::CloseStream(const std::string& reason) {
+  if (!flags_.playbackOpen.load() && !flags_.captureOpen.load()) {
+    if (reason == "client_request") return MakeError("NOT_OPEN", "No audio stream is open.");
+    return nlohmann::json{{"status", "ok"}};
+  }
+  Log("INFO", "AudioEngine: closing audio stream on backend '" + backendId_ + "' (reason=" + reason + ")");
+
+  if (flags_.playbackOpen.load()) {
+    // Let the render path fade out and flush the device before it is stopped; a
+    // device that no longer calls back gets 100 ms.
+    flags_.closeFadeRequested.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + kCloseFadeWait;
+    while (!flags_.closeFadeDone.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  MarkStreamClosed();
+  if (backend_) backend_->Close();
+  if (reason == "client_disconnected") EmitEvent("audio_closed", nlohmann::json{{"reason", reason}});
+  return nlohmann::json{{"status", "ok"}};
+}
+
+void AudioEngine::Impl::MarkStreamClosed() {
+  flags_.playbackRunning.store(false);
+  flags_.captureRunning.store(false);
+  flags_.playbackOpen.store(false);
+  flags_.bytesPerStreamFrame.store(0);
+  flags_.captureOpen.store(false);
+  playback_.Meter().Reset(0);
+  capture_.Meter().Reset(0);
+  // Releases a connection thread blocked on a full playback ring at once.
+  playback_.ClearRing();
+  capture_.ClearRing();
+}
+
+nlohmann::json AudioEngine::Impl::SelectDevices(const DeviceSelection& selection) {
+  if (selection.playbackDeviceId) {
+    nlohmann::json next = playbackSelection_.is_object() ? playbackSelection_
+                                                         : nlohmann::json{{"channels", 2}, {"codec", "f32"}};
+    next["deviceId"] = NormalizeDeviceId(*selection.playbackDeviceId);
+    playbackSelection_ = std::move(next);
+  }
+  if (selection.captureGiven) {
+    if (selection.captureDeviceId) {
+      nlohmann::json next = captureSelection_.is_object() ? captureSelection_ : nlohmann::json{{"channels", 1}};
+      next["deviceId"] = NormalizeDeviceId(*selection.captureDeviceId);
+      captureSelection_ = std::move(next);
+    } else {
+      captureSelection_ = nullptr;
+    }
+  }
+  if (state_ != nullptr) {
+    state_->Set<nlohmann::json>("lastPlayback", playbackSelection_);
+    state_->Set<nlohmann::json>("lastCapture", captureSelection_);
+  }
+  ResolveDevices();
+  EmitEvent("state_changed", nlohmann::json{{"state", StateObject()}});
+
+  if (flags_.playbackOpen.load()) {
+    StreamRequest next = currentRequest_;
+    if (selection.captureGiven && selection.captureDeviceId) next.captureDeviceId = *selection.captureDeviceId;
+    ReopenStream(WithResolvedDevices(std::move(next)));
+  }
+  return nlohmann::json{{"status", "ok"}, {"state", StateObject()}};
+}
+
+StreamRequest AudioEngine::Impl::WithResolvedDevices(StreamRequest request) const {
+  request.playbackDeviceId = resolvedPlaybackId_;
+  if (request.captureDeviceId) {
+    if (resolvedCaptureId_.empty()) {
+      request.captureDeviceId.reset();
+    } else {
+      request.captureDeviceId = resolvedCaptureId_;
+    }
+  }
+  return request;
+}
+
+void AudioEngine::Impl::ReopenStream(const StreamRequest& request) {
+  const nlohmann::json reply = OpenStream(request);
+  if (reply.value("status", std::string()) == "ok") return;
+  std::string code;
+  auto it = reply.find("code");
+  if (it != reply.end() && it->is_string()) code = it->get<std::string>();
+  EmitEvent("audio_closed", nlohmann::json{{"reason", "reopen_failed"}, {"code", code}});
+}
+
+nlohmann::json AudioEngine::Impl::SetJitterBuffer(std::uint32_t jitterBufferMs,
+                                                  const AdaptiveJitterBufferConfig& adaptive) {
+  const bool fixed = !adaptive.enabled;
+  const bool open = flags_.playbackOpen.load();
+  if (!fixed && open && currentRequest_.codec == Codec::F32) {
+    return MakeError("INVALID_ARGS", "An adaptive jitter buffer needs the opus codec.");
+  }
+  const std::uint32_t c = std::min(jitterBufferMs, kMaxJitterBufferMs);
+  if (open) {
+    if (currentRequest_.codec == Codec::F32) {
+      playback_.SetPrefillMs(c);
+    } else {
+      SetOpusDelays(fixed ? c : adaptive.minMs, fixed ? c : adaptive.maxMs);
+    }
+  }
+  if (fixed) {
+    jitterBufferMs_ = c;
+    currentRequest_.jitterBufferMs = c;
+  }
+  adaptive_ = adaptive;
+  currentRequest_.adaptiveJitterBuffer = adaptive;
+  if (state_ != nullptr) PersistJitterSettings();
+  EmitEvent("state_changed", nlohmann::json{{"state", StateObject()}});
+  return nlohmann::json{{"status", "ok"}, {"jitterBufferMs", jitterBufferMs_}, {"adaptiveJitterBuffer", AdaptiveObject(adaptive_)}};
+}
+
+nlohmann::json AudioEngine::Impl::SetMute(std::optional<bool> playback, std::optional<bool> capture) {
+  if (playback) flags_.playbackMuted.store(*playback);
+  if (capture) flags_.captureMuted.store(*capture);
+  return nlohmann::json{{"status", "ok"},
+                        {"playbackMuted", flags_.playbackMuted.load()},
+                        {"captureMuted", flags_.captureMuted.load()}};
+}
+
+void AudioEngine::Impl::ResetSidetone() {
+  // Call point: the sidetone generator forgets pending keys and its clock mapping at every open.
+}
+
+void AudioEngine::Impl::SetOpusDelays(std::uint32_t /*minMs*/, std::uint32_t /*maxMs*/) {
+  // Call point: the Opus jitter buffer's delay bounds (opus streams are refused until it is wired).
+}

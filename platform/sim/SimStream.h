@@ -1,0 +1,165 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/coreaudio/Status.h"
+#include "platform/coreaudio/Types.h"
+#include "platform/coreaudio/WaveFormat.h"
+#include "platform/sim/SimEndpointConfig.h"
+#include "platform/sim/SimEndpointState.h"
+#include "platform/sim/SimEvent.h"
+#include "platform/sim/SimFault.h"
+#include "platform/sim/SimLoopbackTap.h"
+#include "platform/sim/SimObservations.h"
+
+namespace platform::sim {
+
+struct SimStreamParams {
+  std::string endpointId;
+  Direction direction = Direction::Render;
+  coreaudio::ShareMode mode = coreaudio::ShareMode::Shared;
+  bool lowLatency = false;
+  WaveFormat format;
+  std::uint32_t bufferFrames = 0;
+  std::uint32_t periodFrames = 0;  // frames the device moves per period
+  std::int64_t bufferDuration = 0;
+  std::int64_t periodicity = 0;
+  bool raw = false;
+  SimSignal signal;
+  SimEventTiming timing;
+};
+
+// The device side of one initialised client: its buffer, the audio it moves each
+// period and the buffer event it signals. The client's services call the first group
+// of operations; the world's clock calls the second.
+class SimStream {
+ public:
+  SimStream(SimStreamParams params, std::shared_ptr<SimEndpointState> endpoint, std::shared_ptr<SimFaults> faults);
+  ~SimStream();
+
+  const SimStreamParams& Params() const { return params_; }
+  const std::shared_ptr<SimEndpointState>& Endpoint() const { return endpoint_; }
+
+  // Client side.
+  void SetEvent(std::shared_ptr<SimEvent> event);
+  bool HasEvent() const;
+  coreaudio::Status GetPadding(std::uint32_t* frames);
+  coreaudio::Status RenderGetBuffer(std::uint32_t frames, std::uint8_t** data);
+  coreaudio::Status RenderReleaseBuffer(std::uint32_t frames, std::uint32_t flags);
+  coreaudio::Status CaptureNextPacketSize(std::uint32_t* frames);
+  coreaudio::Status CaptureGetBuffer(std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags);
+  coreaudio::Status CaptureReleaseBuffer(std::uint32_t frames);
+
+  // Clock side. Start/Stop switch the device clock; the world drives the schedule.
+  void MarkStarted(std::int64_t nowNs, std::shared_ptr<SimEndpointState> loopbackSource);
+  void MarkStopped();
+  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+  // Time of the next due action (data period or event), or INT64_MAX when stopped.
+  std::int64_t NextDueNs() const;
+  // Runs every action due at or before `nowNs`, in time order (a data period before an
+  // event of the same instant). `afterSignal` runs after each event signal.
+  template <class AfterSignal>
+  void RunDue(std::int64_t nowNs, AfterSignal&& afterSignal);
+  // Skips data periods and events that are far in the past (a starved clock thread).
+  void Resync(std::int64_t nowNs);
+
+  void Invalidate() { invalidated_.store(true, std::memory_order_release); }
+  bool IsInvalidated() const { return invalidated_.load(std::memory_order_acquire); }
+
+  SimStreamInfo Info() const;
+
+  // Real-time clock thread (used by the world in real-time mode).
+  std::thread clockThread;
+  std::mutex clockMutex;
+  std::condition_variable clockCv;
+  bool clockStop = false;
+
+ private:
+  enum class Action { None, Data, Event };
+  Action NextAction(std::int64_t* when) const;  // under mutex_
+  std::int64_t DataTimeLocked(std::uint64_t index) const;
+  std::int64_t EventTimeLocked(std::uint64_t index) const;
+  void DataPeriodLocked();
+  void RenderPeriodLocked();
+  void CapturePeriodLocked();
+  void FillSignalLocked(std::uint8_t* out);
+  coreaudio::Status CheckFault(SimOp op) const;
+
+  const SimStreamParams params_;
+  const std::shared_ptr<SimEndpointState> endpoint_;
+  const std::shared_ptr<SimFaults> faults_;
+  const std::uint32_t blockAlign_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> invalidated_{false};
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<SimEvent> event_;
+  std::int64_t startNs_ = 0;
+  std::uint64_t dataPeriods_ = 0;   // data periods done since start
+  std::uint64_t eventGroups_ = 0;   // event groups done since start
+  std::uint64_t eventsSignalled_ = 0;
+  std::uint64_t underrunFrames_ = 0;
+
+  // Render: ring of written frames, and the region handed out by GetBuffer.
+  std::vector<std::uint8_t> ring_;
+  std::size_t ringHead_ = 0;  // frames
+  std::uint32_t padding_ = 0;
+  std::vector<std::uint8_t> staging_;
+  std::int64_t outstanding_ = -1;  // frames handed out, -1 when none
+  std::vector<std::uint8_t> periodBytes_;
+  std::vector<float> periodFloats_;
+
+  // Capture: ring of packets of periodFrames each.
+  std::vector<std::uint8_t> packets_;
+  std::vector<std::uint32_t> packetFlags_;
+  std::size_t packetSlots_ = 0;
+  std::size_t packetHead_ = 0;
+  std::size_t packetCount_ = 0;
+  bool packetOut_ = false;
+  bool pendingDiscontinuity_ = false;
+  double phase_ = 0.0;
+  std::unique_ptr<SimLoopbackTap> tap_;
+  std::shared_ptr<SimEndpointState> loopbackSource_;
+};
+
+template <class AfterSignal>
+void SimStream::RunDue(std::int64_t nowNs, AfterSignal&& afterSignal) {
+  for (;;) {
+    std::shared_ptr<SimEvent> event;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_.load(std::memory_order_relaxed)) return;
+      std::int64_t when = 0;
+      const Action action = NextAction(&when);
+      if (action == Action::None || when > nowNs) return;
+      if (action == Action::Data) {
+        DataPeriodLocked();
+        ++dataPeriods_;
+        continue;
+      }
+      ++eventGroups_;
+      event = event_;
+    }
+    // Signal outside the lock: the work item that wakes calls back into this stream.
+    const std::uint32_t burst = params_.timing.eventBurst == 0 ? 1 : params_.timing.eventBurst;
+    for (std::uint32_t i = 0; i < burst; ++i) {
+      if (event) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++eventsSignalled_;
+        }
+        event->Set();
+      }
+      afterSignal();
+    }
+  }
+}
+
+}  // namespace platform::sim

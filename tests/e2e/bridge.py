@@ -1,0 +1,177 @@
+"""Starts the real tarvio-bridge binary and talks to it like a browser page would."""
+import asyncio
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import websockets
+
+BIN = os.environ.get("TARVIO_BRIDGE_BIN", os.path.join(os.path.dirname(__file__), "../../build/default/tarvio-bridge"))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Bridge:
+    """One running bridge with a private state folder; its output is collected line by line."""
+
+    def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None):
+        self.port = port or free_port()
+        self._tmp = None
+        if state_home is None:
+            self._tmp = tempfile.TemporaryDirectory(prefix="tarvio-e2e-")
+            state_home = self._tmp.name
+        self.state_home = state_home
+        self.state_dir = os.path.join(state_home, "TarvioBridge")
+        port_args = raw_args if raw_args is not None else ["--port", str(self.port)]
+        argv = [BIN] + (["--no-daemon"] if console else []) + port_args + (args or [])
+        env = dict(os.environ, XDG_STATE_HOME=state_home)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self.stderr = []
+        self._cv = threading.Condition()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True).start()
+
+    def _pump(self, pipe, sink):
+        for raw in pipe:
+            with self._cv:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cv.notify_all()
+
+    def wait_for_log(self, pattern, timeout=10.0, start=0):
+        """Returns the first output line from index start matching the regex."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for line in self.lines[start:]:
+                    if rx.search(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._more_pending():
+                    raise AssertionError(f"no log line matching {pattern!r}; output:\n" + "\n".join(self.lines))
+                self._cv.wait(min(left, 0.05))
+
+    def _more_pending(self):
+        return False
+
+    def wait_ready(self):
+        self.wait_for_log(r"Running with --no-daemon|TarvioBridge 1\.0\.1 running")
+        return self
+
+    def log_messages(self):
+        """Output lines without their time stamps: 'LEVEL message'."""
+        with self._cv:
+            return [l[15:] if re.match(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] ", l) else l for l in self.lines]
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=timeout)
+        time.sleep(0.05)
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self._tmp:
+            self._tmp.cleanup()
+
+    def url(self, path, session="s1"):
+        return f"ws://127.0.0.1:{self.port}{path}" + (f"?session={session}" if session is not None else "")
+
+
+def raw_http(port, request_bytes, timeout=5.0):
+    """Sends raw bytes and returns (status, headers dict with lower-case names, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request_bytes)
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+            head, sep, rest = data.partition(b"\r\n\r\n")
+            if sep:
+                m = re.search(rb"(?i)content-length:\s*(\d+)", head)
+                if m and len(rest) >= int(m.group(1)):
+                    break
+                if head.startswith(b"HTTP/1.1 101") or head.split(b" ")[1:2] == [b"204"]:
+                    break
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for l in lines[1:]:
+        k, _, v = l.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return status, headers, body
+
+
+class Control:
+    """A /control.ws client: commands get their replies, events are kept in order."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.events = []
+        self._next_id = 1
+
+    @classmethod
+    async def connect(cls, bridge, session="s1", origin=None):
+        ws = await websockets.connect(bridge.url("/control.ws", session), origin=origin, compression=None,
+                                      max_size=None, ping_interval=None)
+        return cls(ws)
+
+    async def recv_json(self, timeout=10.0):
+        raw = await asyncio.wait_for(self.ws.recv(), timeout)
+        return raw, json.loads(raw)
+
+    async def next_event(self, name=None, timeout=10.0):
+        for i, e in enumerate(self.events):
+            if name is None or e.get("event") == name:
+                return self.events.pop(i)
+        deadline = time.monotonic() + timeout
+        while True:
+            _, msg = await self.recv_json(max(0.01, deadline - time.monotonic()))
+            if "event" in msg and (name is None or msg["event"] == name):
+                return msg
+            if "event" in msg:
+                self.events.append(msg)
+
+    async def send_raw(self, text, timeout=10.0):
+        """Sends text and returns (raw reply text, reply) of the next non-event message."""
+        await self.ws.send(text)
+        while True:
+            raw, msg = await self.recv_json(timeout)
+            if isinstance(msg, dict) and "event" in msg and "status" not in msg:
+                self.events.append(msg)
+                continue
+            return raw, msg
+
+    async def cmd(self, name, timeout=10.0, **args):
+        body = {"cmd": name, "id": self._next_id}
+        self._next_id += 1
+        body.update(args)
+        _, reply = await self.send_raw(json.dumps(body), timeout)
+        return reply
+
+    async def close(self):
+        await self.ws.close()
+
+
+def run(coro):
+    return asyncio.run(coro)

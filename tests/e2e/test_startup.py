@@ -1,0 +1,96 @@
+"""Start-up, run modes, shutdown and the fatal path of the real binary."""
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+from bridge import BIN, Bridge, free_port
+
+LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] (INFO |WARN |ERROR) ")
+
+
+def test_console_mode_banner_and_orderly_shutdown():
+    b = Bridge()
+    try:
+        b.wait_ready()
+        code = b.stop(signal.SIGINT)
+        msgs = b.log_messages()
+        assert code == 0
+        banner = f"INFO  TarvioBridge 1.0.1 running -- ws://127.0.0.1:{b.port}{{/control.ws,/audio.ws,/sidetone.ws}}."
+        assert banner in msgs
+        running = "INFO  Running with --no-daemon (console, no tray icon); press Ctrl+C to exit."
+        assert msgs.index(running) == msgs.index(banner) + 1
+        assert f"INFO  WsServer: listening on 127.0.0.1:{b.port} (/control.ws, /audio.ws, /sidetone.ws)" in msgs
+        assert msgs.index("INFO  Shutting down...") > msgs.index(running)
+        assert msgs[-1] == "INFO  Shutdown complete."
+        assert all(LINE.match(l) for l in b.lines), b.lines
+    finally:
+        b.close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_other_stop_signals_shut_down_cleanly(sig):
+    b = Bridge()
+    try:
+        b.wait_ready()
+        assert b.stop(sig) == 0
+        assert b.log_messages()[-1] == "INFO  Shutdown complete."
+    finally:
+        b.close()
+
+
+def test_tray_mode_logs_to_bridge_log_beside_state_json():
+    b = Bridge(console=False)
+    try:
+        log = os.path.join(b.state_dir, "bridge.log")
+        import time
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if os.path.exists(log) and "running -- ws://" in open(log).read():
+                break
+            time.sleep(0.05)
+        text = open(log).read()
+        assert f"TarvioBridge 1.0.1 running -- ws://127.0.0.1:{b.port}" in text
+        assert "Running with --no-daemon" not in text
+        assert b.stop(signal.SIGINT) == 0
+        text = open(log).read()
+        assert text.rstrip("\n").endswith("INFO  Shutdown complete.")
+        assert b.lines == []  # nothing on standard output in tray mode
+    finally:
+        b.close()
+
+
+def test_invalid_port_values_are_reported_and_a_later_valid_one_used():
+    port = free_port()
+    b = Bridge(raw_args=["--port", "abc", "--port=0", "--port", str(port)], port=port)
+    try:
+        b.wait_ready()
+        msgs = b.log_messages()
+        assert msgs[0] == "ERROR Invalid --port value: abc"
+        assert msgs[1] == "ERROR Invalid --port value: 0"
+        assert any(f"ws://127.0.0.1:{port}{{" in m for m in msgs)
+    finally:
+        b.close()
+
+
+def test_port_taken_ends_in_fatal_path_with_exit_code_1():
+    first = Bridge()
+    try:
+        first.wait_ready()
+        second = Bridge(port=first.port, state_home=first.state_home)
+        try:
+            code = second.proc.wait(timeout=20)
+            msgs = second.log_messages()
+            assert code == 1
+            assert any(m.startswith("ERROR Fatal startup error: ") for m in msgs), msgs
+            assert msgs[-1] == "INFO  Shutdown complete."
+            assert "INFO  Shutting down..." not in msgs
+            assert second.stderr, "the fatal message is shown on standard error"
+        finally:
+            second.close()
+        # the first copy is unaffected
+        assert first.proc.poll() is None
+    finally:
+        first.close()
