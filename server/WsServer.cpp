@@ -116,6 +116,11 @@ WsServer::~WsServer() {
   liveCv_.wait(lock, [this] { return liveConnectionThreads_ == 0; });
 }
 
+int WsServer::BoundPort() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
 void WsServer::Start() {
   Log("INFO", "WsServer: listening on 127.0.0.1:" + std::to_string(port_) +
                   " (/control.ws, /audio.ws, /sidetone.ws)");

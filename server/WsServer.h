@@ -43,6 +43,8 @@ class WsServer {
   nlohmann::json HandleSidetoneMessage(const nlohmann::json& request, const std::string& session);
 
   int Port() const { return port_; }
+  // The port actually bound (differs from Port() when constructed with 0).
+  int BoundPort() const;
 
  private:
   struct TopicFlags {

@@ -1,11 +1,12 @@
 #include "backends/audiograph/AudioGraphRegistration.h"
 
+#include "backends/audiograph/AudioGraphBackend.h"
+
 std::vector<BackendDescriptor> AudioGraphBackendDescriptors() {
   return {{"audiograph", "Windows AudioGraph (Low Latency)"}};
 }
 
-// The AudioGraph backend itself is not built yet: until it arrives, the registry still
-// lists its row but the creator builds nothing, so selecting it fails like an unknown id.
-std::unique_ptr<IAudioBackend> CreateAudioGraphBackend(const std::string& /*id*/) {
-  return nullptr;
+std::unique_ptr<IAudioBackend> CreateAudioGraphBackend(const std::string& id) {
+  if (id != "audiograph") return nullptr;
+  return std::make_unique<AudioGraphBackend>();
 }

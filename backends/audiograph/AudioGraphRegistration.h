@@ -10,5 +10,5 @@
 // The AudioGraph registry row ("audiograph").
 std::vector<BackendDescriptor> AudioGraphBackendDescriptors();
 
-// A new AudioGraphBackend for "audiograph"; empty for any other id.
+// A new AudioGraphBackend (on the default device world) for "audiograph"; empty for any other id.
 std::unique_ptr<IAudioBackend> CreateAudioGraphBackend(const std::string& id);

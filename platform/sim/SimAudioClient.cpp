@@ -71,6 +71,7 @@ Status SimAudioClient::IsFormatSupported(ShareMode mode, const WaveFormat& forma
   const SimEndpointConfig config = Config();
   if (world_->StateOf(*endpoint_) != kDeviceStateActive) return kAudClntDeviceInvalidated;
   if (mode == ShareMode::Shared) return format == config.mixFormat ? kOk : kAudClntUnsupportedFormat;
+  endpoint_->RecordExclusiveQuery(format);
   // With exclusive control switched off for the endpoint, every exclusive question fails.
   if (!config.exclusiveAllowed) return kAudClntExclusiveModeNotAllowed;
   return AcceptsExclusiveFormat(config, format) ? kOk : kAudClntUnsupportedFormat;

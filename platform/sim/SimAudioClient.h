@@ -6,6 +6,7 @@
 
 #include "platform/coreaudio/AudioClient.h"
 #include "platform/sim/SimEndpointConfig.h"
+#include "platform/sim/SimFault.h"
 
 namespace platform::sim {
 

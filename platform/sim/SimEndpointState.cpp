@@ -52,6 +52,16 @@ void SimEndpointState::ClearPlayed() {
   playedCount_ = 0;
 }
 
+void SimEndpointState::RecordExclusiveQuery(const WaveFormat& format) {
+  std::lock_guard<std::mutex> lock(queryMutex_);
+  queries_.push_back(format);
+}
+
+std::vector<WaveFormat> SimEndpointState::ExclusiveQueries() const {
+  std::lock_guard<std::mutex> lock(queryMutex_);
+  return queries_;
+}
+
 void SimEndpointState::AddTap(SimLoopbackTap* tap) {
   std::lock_guard<std::mutex> lock(tapMutex_);
   taps_.push_back(tap);

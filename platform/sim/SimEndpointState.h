@@ -33,6 +33,10 @@ class SimEndpointState {
   SimPlayedAudio ReadPlayed() const;
   void ClearPlayed();
 
+  // Exclusive-mode format questions asked on this endpoint (for tests).
+  void RecordExclusiveQuery(const WaveFormat& format);
+  std::vector<WaveFormat> ExclusiveQueries() const;
+
   // Loopback listeners of a render endpoint.
   void AddTap(SimLoopbackTap* tap);
   void RemoveTap(SimLoopbackTap* tap);
@@ -46,6 +50,9 @@ class SimEndpointState {
   std::size_t playedHead_ = 0;        // bytes
   std::size_t playedCount_ = 0;       // bytes
   std::uint64_t playedFrames_ = 0;
+
+  mutable std::mutex queryMutex_;
+  std::vector<WaveFormat> queries_;
 
   std::mutex tapMutex_;
   std::vector<SimLoopbackTap*> taps_;

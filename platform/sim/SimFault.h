@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,10 +25,13 @@ enum class SimOp {
   GetCurrentPadding, GetBuffer, ReleaseBuffer, GetNextPacketSize,
 };
 
-// Forced results: each injected status is returned `times` times (negative: always).
+// Forced results: after letting `skip` calls through, each injected status is returned
+// `times` times (negative: always). A delay makes the call take that long first (its
+// status may be kOk, so the call then goes on normally).
 class SimFaults {
  public:
-  void Inject(const std::string& endpointId, SimOp op, coreaudio::Status status, int times);
+  void Inject(const std::string& endpointId, SimOp op, coreaudio::Status status, int times, int skip = 0,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void Clear();
   // The forced status for this call, or kOk. Allocation-free when nothing is injected.
   coreaudio::Status Check(const std::string& endpointId, SimOp op);
@@ -36,6 +40,8 @@ class SimFaults {
   struct Entry {
     coreaudio::Status status;
     int remaining;
+    int skip;
+    std::chrono::milliseconds delay;
   };
   std::atomic<bool> any_{false};
   std::mutex mutex_;

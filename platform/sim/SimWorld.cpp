@@ -14,6 +14,21 @@ namespace {
 int DirIndex(Direction direction) { return direction == Direction::Render ? 0 : 1; }
 int RoleIndex(Role role) { return static_cast<int>(role); }
 constexpr Role kRoles[] = {Role::Console, Role::Multimedia, Role::Communications};
+
+SimNotification Note(SimNotification::Kind kind, const std::string& id, std::uint32_t state = 0) {
+  SimNotification n;
+  n.kind = kind;
+  n.deviceId = id;
+  n.state = state;
+  return n;
+}
+
+SimNotification DefaultNote(const std::string& id, Direction flow, Role role) {
+  SimNotification n = Note(SimNotification::Kind::DefaultChanged, id);
+  n.flow = flow;
+  n.role = role;
+  return n;
+}
 }  // namespace
 
 std::shared_ptr<SimWorld> SimWorld::Create(ClockMode mode) {
@@ -63,10 +78,10 @@ void SimWorld::AddEndpoint(SimEndpointConfig config) {
       becameDefault = true;
     }
   }
-  notifier_.Post({SimNotification::Kind::Added, id});
-  notifier_.Post({SimNotification::Kind::StateChanged, id, kDeviceStateActive});
+  notifier_.Post(Note(SimNotification::Kind::Added, id));
+  notifier_.Post(Note(SimNotification::Kind::StateChanged, id, kDeviceStateActive));
   if (becameDefault) {
-    for (Role role : kRoles) notifier_.Post({SimNotification::Kind::DefaultChanged, id, 0, direction, role});
+    for (Role role : kRoles) notifier_.Post(DefaultNote(id, direction, role));
   }
 }
 
@@ -91,7 +106,7 @@ void SimWorld::MoveDefaultAwayLocked(SimEndpointState& endpoint) {
     std::string& current = defaults_[DirIndex(direction)][RoleIndex(role)];
     if (current != endpoint.config.id) continue;
     current = next;
-    notifier_.Post({SimNotification::Kind::DefaultChanged, next, 0, direction, role});
+    notifier_.Post(DefaultNote(next, direction, role));
   }
 }
 
@@ -102,8 +117,8 @@ bool SimWorld::RemoveEndpoint(const std::string& id) {
   endpoint->present = false;
   endpoint->state = kDeviceStateNotPresent;
   InvalidateStreamsLocked(*endpoint);
-  notifier_.Post({SimNotification::Kind::StateChanged, id, kDeviceStateNotPresent});
-  notifier_.Post({SimNotification::Kind::Removed, id});
+  notifier_.Post(Note(SimNotification::Kind::StateChanged, id, kDeviceStateNotPresent));
+  notifier_.Post(Note(SimNotification::Kind::Removed, id));
   MoveDefaultAwayLocked(*endpoint);
   return true;
 }
@@ -114,7 +129,7 @@ bool SimWorld::InvalidateEndpoint(const std::string& id) {
   if (!endpoint) return false;
   endpoint->state = kDeviceStateUnplugged;
   InvalidateStreamsLocked(*endpoint);
-  notifier_.Post({SimNotification::Kind::StateChanged, id, kDeviceStateUnplugged});
+  notifier_.Post(Note(SimNotification::Kind::StateChanged, id, kDeviceStateUnplugged));
   MoveDefaultAwayLocked(*endpoint);
   return true;
 }
@@ -124,7 +139,7 @@ bool SimWorld::RestoreEndpoint(const std::string& id) {
   auto endpoint = FindLocked(id);
   if (!endpoint || endpoint->state == kDeviceStateActive) return false;
   endpoint->state = kDeviceStateActive;
-  notifier_.Post({SimNotification::Kind::StateChanged, id, kDeviceStateActive});
+  notifier_.Post(Note(SimNotification::Kind::StateChanged, id, kDeviceStateActive));
   const Direction direction = endpoint->config.direction;
   if (defaults_[DirIndex(direction)][RoleIndex(Role::Console)].empty()) SetDefaultLocked(direction, id, {kRoles[0], kRoles[1], kRoles[2]});
   return true;
@@ -138,7 +153,9 @@ bool SimWorld::UpdateEndpoint(const std::string& id, const std::function<void(Si
   edit(endpoint->config);
   if (endpoint->config.id != id) endpoint->config.id = id;  // the id is the endpoint's identity
   if (endpoint->config.name != oldName) {
-    notifier_.Post({SimNotification::Kind::PropertyChanged, id, 0, Direction::Render, Role::Console, FriendlyNameKey()});
+    SimNotification n = Note(SimNotification::Kind::PropertyChanged, id);
+    n.key = FriendlyNameKey();
+    notifier_.Post(std::move(n));
   }
   return true;
 }
@@ -146,7 +163,7 @@ bool SimWorld::UpdateEndpoint(const std::string& id, const std::function<void(Si
 void SimWorld::SetDefaultLocked(Direction direction, const std::string& id, const std::vector<Role>& roles) {
   for (Role role : roles) {
     defaults_[DirIndex(direction)][RoleIndex(role)] = id;
-    notifier_.Post({SimNotification::Kind::DefaultChanged, id, 0, direction, role});
+    notifier_.Post(DefaultNote(id, direction, role));
   }
 }
 
@@ -305,8 +322,12 @@ void SimWorld::WaitUntilIdle() { workQueue_->WaitUntilIdle(); }
 
 void SimWorld::FlushNotifications() { notifier_.Flush(); }
 
-void SimWorld::InjectFault(const std::string& endpointId, SimOp op, Status status, int times) {
-  faults_->Inject(endpointId, op, status, times);
+void SimWorld::InjectFault(const std::string& endpointId, SimOp op, Status status, int times, int skip) {
+  faults_->Inject(endpointId, op, status, times, skip);
+}
+
+void SimWorld::InjectDelay(const std::string& endpointId, SimOp op, std::chrono::milliseconds delay, int times) {
+  faults_->Inject(endpointId, op, kOk, times, 0, delay);
 }
 
 void SimWorld::ClearFaults() { faults_->Clear(); }
@@ -337,6 +358,11 @@ std::vector<SimStreamInfo> SimWorld::Streams(const std::string& id) const {
   std::vector<SimStreamInfo> out;
   for (const auto& s : streams) out.push_back(s->Info());
   return out;
+}
+
+std::vector<WaveFormat> SimWorld::ExclusiveFormatQueries(const std::string& id) const {
+  auto endpoint = FindEndpoint(id);
+  return endpoint ? endpoint->ExclusiveQueries() : std::vector<WaveFormat>{};
 }
 
 std::shared_ptr<CoreAudioSystem> SimWorld::CoreAudio() {

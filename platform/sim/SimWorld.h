@@ -64,9 +64,11 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   std::vector<std::string> EndpointIds() const;  // present endpoints, enumeration order
 
   // ---- Faults and clocks ----
-  // Forces `status` for the next `times` calls of `op` (negative: every call).
-  // System operations use an empty endpoint id.
-  void InjectFault(const std::string& endpointId, SimOp op, coreaudio::Status status, int times = 1);
+  // Forces `status` for `times` calls of `op` (negative: every call) after letting
+  // `skip` calls through. System operations use an empty endpoint id.
+  void InjectFault(const std::string& endpointId, SimOp op, coreaudio::Status status, int times = 1, int skip = 0);
+  // Makes the next `times` calls of `op` take `delay` before they go on normally.
+  void InjectDelay(const std::string& endpointId, SimOp op, std::chrono::milliseconds delay, int times = 1);
   void ClearFaults();
   void SetCounterFrequency(std::int64_t ticksPerSecond);  // 0: the counter is unavailable
   bool IsManualClock() const { return mode_ == ClockMode::Manual; }
@@ -80,6 +82,8 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   SimPlayedAudio PlayedAudio(const std::string& id) const;
   void ClearPlayedAudio(const std::string& id);
   std::vector<SimStreamInfo> Streams(const std::string& id) const;  // live initialised clients
+  // Every exclusive-mode format asked about on the endpoint, in order.
+  std::vector<WaveFormat> ExclusiveFormatQueries(const std::string& id) const;
 
   // ---- Platform interfaces on this world ----
   std::shared_ptr<coreaudio::CoreAudioSystem> CoreAudio();

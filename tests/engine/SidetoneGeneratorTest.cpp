@@ -325,10 +325,14 @@ TEST_F(SidetoneTest, MixingAKeyedToneIntoProgramAudio) {
 TEST_F(SidetoneTest, ResetDropsPendingChangesAndTheMappingButKeepsTheTone) {
   gen.SetTone(1000, 50);
   StartWithMargin480();
-  RenderRegular(2, 5);
-  gen.Key(true, Period(5) + Ms(2));
+  gen.Key(true, Period(1));
+  ASSERT_GT(RenderRegular(2, 5).MaxTone(), 0.4f);  // sounding
+  Render(Period(6), 333);  // a short period: the oscillator stops mid-cycle
+  gen.Key(false, Period(6) + Ms(1));
+  gen.Key(true, Period(6) + Ms(2));  // both still pending
   gen.Reset();
-  EXPECT_TRUE(gen.IsIdle());
+  EXPECT_TRUE(gen.IsIdle());  // silent at once: no fade-out carried over
+  EXPECT_FALSE(gen.Gate());
 
   // A new stream, its clock starting elsewhere: the dropped key-down does not
   // sound, and the margin learned before is gone.
@@ -336,11 +340,15 @@ TEST_F(SidetoneTest, ResetDropsPendingChangesAndTheMappingButKeepsTheTone) {
   Block first = Render(t1);
   EXPECT_TRUE(first.idleAtStart);
   EXPECT_FALSE(first.AnyGate(true));
+  gen.SetTone(1000, 50);
   gen.Key(true, t1 + Ms(2));
-  EXPECT_EQ(Render(t1 + kPeriodNs).FirstGate(true), 0);
+  Block keyed = Render(t1 + kPeriodNs);
+  EXPECT_EQ(keyed.FirstGate(true), 0);
+  // The oscillator starts from phase 0 (counting the period just produced).
+  EXPECT_NEAR(keyed.samples[0].tone / keyed.samples[0].gain, std::sin(kTwoPi * 481 / 48.0), 2e-5);
   Block settled;
   for (int n = 2; n <= 11; ++n) settled = Render(t1 + n * kPeriodNs);
-  EXPECT_NEAR(settled.MaxTone(), 0.5, 1e-5);
+  EXPECT_NEAR(settled.MaxTone(), 0.5, 1e-5);  // tone and level kept across Reset
 }
 
 TEST(SidetoneRate, ZeroRateProducesSilence) {
@@ -416,20 +424,25 @@ TEST(SidetoneThreads, KeyingFromAnotherThreadWhileRendering) {
   constexpr int kPeriods = 600;
   constexpr int kStopKeyingAt = 500;
 
+  // The keyer reads the render side's counters relaxed, as a network thread
+  // reading a clock would: nothing orders its ring writes after the render
+  // thread's reads except what the generator itself provides.
   std::thread keyer([&] {
     keyerStarted.store(true);
     std::uint32_t i = 0;
-    while (periodsDone.load() < kStopKeyingAt) {
+    while (periodsDone.load(std::memory_order_relaxed) < kStopKeyingAt) {
       // Bursts of varying length, some longer than the ring.
       const std::uint32_t burst = (i % 7 == 0) ? 300 : (i % 5);
-      for (std::uint32_t k = 0; k < burst; ++k) gen.Key((i + k) % 2 == 0, clock.load());
+      for (std::uint32_t k = 0; k < burst; ++k) {
+        gen.Key((i + k) % 2 == 0, clock.load(std::memory_order_relaxed));
+      }
       gen.SetTone(static_cast<std::uint16_t>(500 + i % 500), static_cast<std::uint8_t>(i % 101));
       ++i;
       std::this_thread::yield();
     }
     gen.SetTone(700, 80);
-    gen.Key(true, clock.load());
-    gen.Key(false, clock.load() + Ms(1));
+    gen.Key(true, clock.load(std::memory_order_relaxed));
+    gen.Key(false, clock.load(std::memory_order_relaxed) + Ms(1));
   });
 
   bool sane = true;
@@ -439,10 +452,10 @@ TEST(SidetoneThreads, KeyingFromAnotherThreadWhileRendering) {
     std::fill(buffer.begin(), buffer.end(), 0.5f);
     MixSidetoneBlock(gen, buffer.data(), kFrames, 2);
     for (float x : buffer) sane = sane && std::isfinite(x) && std::fabs(x) <= 1.0f + 1e-6f;
-    clock.fetch_add(kPeriodNs);
-    periodsDone.fetch_add(1);
+    clock.fetch_add(kPeriodNs, std::memory_order_relaxed);
+    periodsDone.fetch_add(1, std::memory_order_relaxed);
   };
-  while (!keyerStarted.load()) std::this_thread::yield();
+  while (!keyerStarted.load(std::memory_order_relaxed)) std::this_thread::yield();
   for (int n = 0; n < kPeriods; ++n) period();
   keyer.join();
   for (int n = 0; n < 5; ++n) period();  // the last key-up, wherever it landed, dies away

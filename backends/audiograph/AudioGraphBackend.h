@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "backends/BackendThread.h"
+#include "backends/IAudioBackend.h"
+#include "platform/audiograph/AudioGraphSystem.h"
+#include "platform/coreaudio/CoreAudioSystem.h"
+
+// IAudioBackend on the runtime's audio graph ("audiograph"): 32-bit float at exactly
+// the requested rate and channel counts, playback through a frame input node into the
+// device output node, capture from a device input node into a frame output node, both
+// driven by the graph's quantum callbacks at the lowest-latency quantum.
+//
+// Threads: the backend thread (multi-threaded apartment) runs every command and owns
+// the graph objects, which live in Impl; the graph's own thread runs the two quantum
+// handlers, which read only the stream flags, the channel counts and the nodes they
+// were registered with, and take the callback mutex only to copy a callback. Device
+// loss is not reported: the error callback is stored but never called.
+class AudioGraphBackend : public IAudioBackend {
+ public:
+  AudioGraphBackend(std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs =
+                        platform::audiograph::DefaultAudioGraphSystem(),
+                    std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio =
+                        platform::coreaudio::DefaultCoreAudioSystem(),
+                    std::chrono::milliseconds commandTimeout = BackendThread::kDefaultTimeout);
+  ~AudioGraphBackend() override;
+
+  AudioGraphBackend(const AudioGraphBackend&) = delete;
+  AudioGraphBackend& operator=(const AudioGraphBackend&) = delete;
+
+  void Enable() override;
+  void Disable() override;
+  std::vector<AudioDeviceInfo> ListRenderDevices() override;
+  std::vector<AudioDeviceInfo> ListCaptureDevices() override;
+  OpenAudioResult Open(const OpenAudioConfig& config) override;
+  void Close() override;
+  void SetRenderCallback(RenderCallback callback) override;
+  void SetCaptureCallback(CaptureCallback callback) override;
+  void SetErrorCallback(ErrorCallback callback) override;
+
+ private:
+  class Impl;
+  void ThreadMain();
+
+  BackendThread thread_;
+
+  std::mutex callbackMutex_;  // held only to copy or replace a callback
+  RenderCallback renderCallback_;
+  CaptureCallback captureCallback_;
+  ErrorCallback errorCallback_;
+
+  // Stream state, read by the quantum handlers.
+  std::atomic<bool> open_{false};
+  std::atomic<std::uint16_t> playbackChannels_{0};
+  std::atomic<bool> captureOpen_{false};
+  std::atomic<std::uint16_t> captureChannels_{0};
+
+  std::unique_ptr<Impl> impl_;  // created with the backend, destroyed when the thread ends
+};

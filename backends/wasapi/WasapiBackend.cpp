@@ -1,0 +1,602 @@
+#include "backends/wasapi/WasapiBackend.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "app/Log.h"
+#include "backends/wasapi/FormatNegotiation.h"
+#include "backends/wasapi/HiddenEndpoints.h"
+
+using namespace platform::coreaudio;
+
+namespace {
+
+const char* ModeNameOf(ShareMode mode, bool lowLatency) {
+  if (mode == ShareMode::Exclusive) return "exclusive";
+  return lowLatency ? "shared/low-latency" : "shared";
+}
+
+const char* kExclusiveFormatMessage =
+    "This device rejected every standard PCM format in exclusive mode. Exclusive mode is most likely disabled for "
+    "it: check \"Allow applications to take exclusive control of this device\" in Windows Sound settings, or switch "
+    "to a shared-mode backend.";
+const char* kSharedFormatMessage = "This device's shared-mode mix format is not one the bridge reads.";
+const char* kInUseMessage = "The audio device is already in use in exclusive mode elsewhere.";
+
+bool IsInUse(Status status) {
+  return status == kAudClntDeviceInUse || status == kAudClntExclusiveModeNotAllowed;
+}
+
+}  // namespace
+
+void WasapiBackend::Side::Release() {
+  renderService.reset();
+  captureService.reset();
+  if (client && started) client->Stop();
+  started = false;
+  client.reset();
+  endpoint.reset();
+  callback.reset();
+  result.reset();
+  event.reset();
+}
+
+WasapiBackend::WasapiBackend(ShareMode shareMode, bool lowLatency, std::shared_ptr<CoreAudioSystem> system,
+                             std::chrono::milliseconds commandTimeout)
+    : shareMode_(shareMode),
+      lowLatency_(shareMode == ShareMode::Shared && lowLatency),
+      modeName_(ModeNameOf(shareMode, lowLatency)),
+      system_(std::move(system)),
+      thread_(commandTimeout),
+      timing_(system_->PerformanceFrequency()) {}
+
+WasapiBackend::~WasapiBackend() {
+  Disable();
+  // Work items already handed to the queue may still start; they must find the gate shut.
+  gate_->CloseAndWait();
+}
+
+// ---------------------------------------------------------------- operations
+
+void WasapiBackend::Enable() {
+  if (thread_.Running()) return;  // enabling twice is a programming error; keep the running thread
+  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: enabled (backend thread starting)");
+  thread_.Start([this] { ThreadMain(); });
+}
+
+void WasapiBackend::Disable() {
+  thread_.RequestStop();
+  if (!thread_.Running()) return;
+  if (thread_.IsCurrentThread()) {
+    Log("ERROR", std::string("WasapiBackend[") + modeName_ + "]: Disable called on the backend thread");
+    return;
+  }
+  thread_.Join();
+  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: disabled (backend thread stopped)");
+}
+
+std::vector<AudioDeviceInfo> WasapiBackend::ListRenderDevices() {
+  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>([this] { return EnumerateDevices(Direction::Render); });
+}
+
+std::vector<AudioDeviceInfo> WasapiBackend::ListCaptureDevices() {
+  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>(
+      [this] { return EnumerateDevices(Direction::Capture); });
+}
+
+OpenAudioResult WasapiBackend::Open(const OpenAudioConfig& config) {
+  return thread_.RunOnBackendThread<OpenAudioResult>(
+      [this, config] { return DoOpen(config); },
+      [this](OpenAudioResult& late) {
+        // The caller stopped waiting and was told nothing opened: a stream opened now
+        // would play unowned, so it is closed again.
+        if (!late.ok) return;
+        Log("WARN", "WasapiBackend: an open finished after its caller had timed out; closing that stream.");
+        CloseDevice("client_request");
+      });
+}
+
+void WasapiBackend::Close() {
+  thread_.RunOnBackendThread<bool>([this] {
+    CloseDevice("client_request");
+    return true;
+  });
+}
+
+void WasapiBackend::SetRenderCallback(RenderCallback callback) {
+  auto stored = callback ? std::make_shared<const RenderCallback>(std::move(callback)) : nullptr;
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  renderCallback_.swap(stored);
+}
+
+void WasapiBackend::SetCaptureCallback(CaptureCallback callback) {
+  auto stored = callback ? std::make_shared<const CaptureCallback>(std::move(callback)) : nullptr;
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  captureCallback_.swap(stored);
+}
+
+void WasapiBackend::SetErrorCallback(ErrorCallback callback) {
+  auto stored = callback ? std::make_shared<const ErrorCallback>(std::move(callback)) : nullptr;
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  errorCallback_.swap(stored);
+}
+
+// ---------------------------------------------------------------- backend thread
+
+void WasapiBackend::ThreadMain() {
+  const bool threadReady = Succeeded(system_->InitializeThread());
+  if (!threadReady) Log("ERROR", "WasapiBackend: CoInitializeEx failed");
+  if (Failed(system_->CreateDeviceEnumerator(&enumerator_))) {
+    Log("ERROR", "WasapiBackend: failed to create IMMDeviceEnumerator");
+    enumerator_.reset();
+  }
+  while (thread_.WaitForWork()) {
+    thread_.DrainCommands([](const std::function<void()>& work) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        Log("ERROR", std::string("WasapiBackend: command work() threw: ") + e.what());
+      } catch (...) {
+        Log("ERROR", "WasapiBackend: command work() threw: unknown exception");
+      }
+    });
+  }
+  if (renderOpen_ || captureOpen_) CloseDevice("shutdown");
+  ReleaseWorkQueueIfIdle();
+  enumerator_.reset();
+  if (threadReady) system_->UninitializeThread();
+}
+
+std::vector<AudioDeviceInfo> WasapiBackend::EnumerateDevices(Direction direction) {
+  std::vector<AudioDeviceInfo> devices;
+  if (!enumerator_) return devices;
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  if (Failed(enumerator_->EnumerateActive(direction, &endpoints))) return devices;
+  std::string defaultId;
+  std::shared_ptr<Endpoint> defaultEndpoint;
+  if (Succeeded(enumerator_->GetDefaultEndpoint(direction, Role::Console, &defaultEndpoint)) && defaultEndpoint) {
+    if (Failed(defaultEndpoint->GetId(&defaultId))) defaultId.clear();
+  }
+  for (const auto& endpoint : endpoints) {
+    AudioDeviceInfo info;
+    if (Failed(endpoint->GetId(&info.deviceId))) continue;
+    if (IsHiddenEndpoint(*endpoint)) continue;
+    if (Failed(endpoint->GetFriendlyName(&info.name)) || info.name.empty()) info.name = "Unknown";
+    info.isDefault = !defaultId.empty() && info.deviceId == defaultId;
+    info.direction = direction == Direction::Render ? "render" : "capture";
+    devices.push_back(std::move(info));
+  }
+  return devices;
+}
+
+OpenAudioResult WasapiBackend::Fail(const std::string& code, const std::string& message) {
+  Log("WARN", "WasapiBackend: " + code + ": " + message);
+  return MakeOpenFailure(code, message);
+}
+
+void WasapiBackend::RequestRawStream(AudioClient& client, const char* name) {
+  if (!client.HasClientProperties()) {
+    Log("WARN", std::string("WasapiBackend: raw stream requested for ") + name +
+                    " but this driver has no IAudioClient2; opening normally.");
+    return;
+  }
+  ClientProperties properties;  // size 16, not offloaded, media category, raw
+  if (Failed(client.SetClientProperties(properties))) {
+    Log("WARN", std::string("WasapiBackend: this endpoint refused a raw ") + name + " stream; opening normally.");
+    return;
+  }
+  Log("INFO", std::string("WasapiBackend: ") + name + " opened as a raw stream (endpoint APO chain bypassed).");
+}
+
+bool WasapiBackend::NegotiateFormat(AudioClient& client, std::uint32_t rate, std::uint16_t channels,
+                                    WaveFormat* format) {
+  if (shareMode_ == ShareMode::Exclusive) return NegotiateExclusiveFormat(client, rate, channels, format);
+  return NegotiateSharedFormat(client, format);
+}
+
+WasapiBackend::InitOutcome WasapiBackend::InitializeClient(Side& side, const WaveFormat& format,
+                                                           double periodMultiplier, const char* name,
+                                                           bool logLowLatency) {
+  std::int64_t defaultPeriod = 0;
+  std::int64_t minimumPeriod = 0;
+  side.client->GetDevicePeriod(&defaultPeriod, &minimumPeriod);
+  InitOutcome outcome;
+  if (shareMode_ == ShareMode::Exclusive) {
+    std::int64_t period = minimumPeriod > 0 ? minimumPeriod : defaultPeriod;
+    if (periodMultiplier > 1.0) {
+      period = static_cast<std::int64_t>(static_cast<double>(period) * std::min(periodMultiplier, 64.0));
+    }
+    outcome.status = side.client->Initialize(ShareMode::Exclusive, kStreamFlagEventCallback, period, period, format);
+    if (outcome.status == kAudClntBufferSizeNotAligned) {
+      // Retry once on a fresh client with the period that matches the aligned buffer.
+      std::uint32_t frames = 0;
+      side.client->GetBufferSize(&frames);
+      period = static_cast<std::int64_t>(10000000.0 / format.samplesPerSec * frames + 0.5);
+      side.client.reset();
+      outcome.status = side.endpoint->Activate(&side.client);
+      if (Succeeded(outcome.status)) {
+        RequestRawStream(*side.client, name);
+        outcome.status =
+            side.client->Initialize(ShareMode::Exclusive, kStreamFlagEventCallback, period, period, format);
+      }
+    }
+  } else if (lowLatency_) {
+    if (!side.client->HasLowLatency()) {
+      outcome.failure = InitFailure::NoLowLatency;
+      return outcome;
+    }
+    std::uint32_t defaultFrames = 0, fundamentalFrames = 0, minimumFrames = 0, maximumFrames = 0;
+    if (Failed(side.client->GetSharedModeEnginePeriod(format, &defaultFrames, &fundamentalFrames, &minimumFrames,
+                                                      &maximumFrames))) {
+      outcome.failure = InitFailure::EnginePeriod;
+      return outcome;
+    }
+    if (logLowLatency) {
+      Log("INFO", "WasapiBackend: low-latency shared engine period (frames) -- default=" +
+                      std::to_string(defaultFrames) + " fundamental=" + std::to_string(fundamentalFrames) +
+                      " min=" + std::to_string(minimumFrames) + " max=" + std::to_string(maximumFrames));
+    }
+    outcome.status = side.client->InitializeSharedAudioStream(kStreamFlagEventCallback, minimumFrames, format);
+  } else {
+    outcome.status = side.client->Initialize(ShareMode::Shared, kStreamFlagEventCallback, defaultPeriod, 0, format);
+  }
+  if (Failed(outcome.status)) outcome.failure = InitFailure::Status;
+  return outcome;
+}
+
+OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
+  if (renderOpen_) return Fail("ALREADY_OPEN", "An audio stream is already open; call close_audio first.");
+  if (config.sampleRate == 0 || config.renderChannels == 0 ||
+      (config.captureDeviceId && config.captureChannels == 0)) {
+    return Fail("INVALID_ARGS", "sampleRate and channel counts must be > 0.");
+  }
+  if (!enumerator_) return Fail("INTERNAL_ERROR", "Device enumerator unavailable.");
+  closeRequested_ = false;
+
+  WorkQueue& queue = system_->GetWorkQueue();
+  if (!workQueueStarted_) {
+    if (Failed(queue.Startup())) return Fail("INTERNAL_ERROR", "RtwqStartup failed.");
+    workQueueStarted_ = true;
+    if (Failed(queue.LockSharedWorkQueue("Pro Audio", 0, &taskId_, &queueId_))) {
+      queue.Shutdown();
+      workQueueStarted_ = false;
+      queueId_ = 0;
+      return Fail("INTERNAL_ERROR", "RtwqLockSharedWorkQueue failed.");
+    }
+  }
+
+  Side side;
+  // Every render failure from here releases what was made, and the queue if idle.
+  auto renderFailure = [&](const std::string& code, const std::string& message) {
+    side.Release();
+    ReleaseWorkQueueIfIdle();
+    return Fail(code, message);
+  };
+
+  if (Failed(enumerator_->GetEndpoint(config.renderDeviceId, &side.endpoint)) || !side.endpoint) {
+    return renderFailure("DEVICE_NOT_FOUND", "No audio render device with that deviceId.");
+  }
+  if (Failed(side.endpoint->Activate(&side.client)) || !side.client) {
+    return renderFailure("DEVICE_NOT_FOUND", "Failed to activate the audio device.");
+  }
+  RequestRawStream(*side.client, "render");
+
+  WaveFormat format;
+  const bool negotiated = NegotiateFormat(*side.client, config.sampleRate, config.renderChannels, &format);
+  const DeviceFormat deviceFormat = ToDeviceFormat(format);
+  if (!negotiated || !IsReadableFormat(deviceFormat)) {
+    return renderFailure("FORMAT_NOT_SUPPORTED",
+                         shareMode_ == ShareMode::Exclusive ? kExclusiveFormatMessage : kSharedFormatMessage);
+  }
+
+  const InitOutcome init = InitializeClient(side, format, config.periodMultiplier, "render", true);
+  switch (init.failure) {
+    case InitFailure::None: break;
+    case InitFailure::NoLowLatency:
+      return renderFailure("FORMAT_NOT_SUPPORTED",
+                           "This device/driver does not support IAudioClient3 (low-latency shared mode).");
+    case InitFailure::EnginePeriod:
+      return renderFailure("FORMAT_NOT_SUPPORTED",
+                           "Failed to query the low-latency shared engine period for this format.");
+    case InitFailure::Status:
+      if (IsInUse(init.status)) return renderFailure("DEVICE_IN_USE", kInUseMessage);
+      return renderFailure("INTERNAL_ERROR", std::string("IAudioClient") +
+                                                 (lowLatency_ ? "3::InitializeSharedAudioStream" : "::Initialize") +
+                                                 " failed (hr=0x" + StatusHex(init.status) + ").");
+  }
+
+  if (Failed(system_->CreateAutoResetEvent(&side.event)) || Failed(side.client->SetEventHandle(side.event))) {
+    return renderFailure("INTERNAL_ERROR", "SetEventHandle failed.");
+  }
+  std::uint32_t bufferFrames = 0;
+  if (Status status = side.client->GetBufferSize(&bufferFrames); Failed(status) || bufferFrames == 0) {
+    // Without a buffer size no period can be served; report it rather than stream nothing.
+    return renderFailure("INTERNAL_ERROR", "IAudioClient::GetBufferSize failed (hr=0x" + StatusHex(status) + ").");
+  }
+  if (Failed(side.client->GetRenderService(&side.renderService)) || !side.renderService) {
+    return renderFailure("INTERNAL_ERROR", "Failed to get IAudioRenderClient.");
+  }
+  std::uint8_t* preroll = nullptr;
+  if (Succeeded(side.renderService->GetBuffer(bufferFrames, &preroll))) {
+    side.renderService->ReleaseBuffer(bufferFrames, kBufferFlagSilent);
+  }
+  side.callback = std::make_shared<WorkItemCallback>(queueId_, [this] { RenderWorkItem(); }, gate_);
+  if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
+    return renderFailure("INTERNAL_ERROR", "RtwqCreateAsyncResult failed for render.");
+  }
+  if (Failed(side.client->Start())) return renderFailure("INTERNAL_ERROR", "IAudioClient::Start failed.");
+  side.started = true;
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(renderMutex_);
+    render_ = std::move(side);
+    renderFormat_ = deviceFormat;
+    bufferFrames_ = bufferFrames;
+    sampleRate_ = format.samplesPerSec;
+    bytesPerFrame_ = format.blockAlign;
+    timing_.Reset();
+    renderOpen_ = true;
+    if (Status status = queue.PutWaitingWorkItem(render_.event, 0, render_.result, &renderKey_); Failed(status)) {
+      // Never armed, the stream would stay silent forever: undo the open instead.
+      renderOpen_ = false;
+      renderKey_ = 0;
+      render_.Release();
+      ReleaseWorkQueueIfIdle();
+      return Fail("INTERNAL_ERROR", "RtwqPutWaitingWorkItem failed for render (hr=0x" + StatusHex(status) + ").");
+    }
+  }
+  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: render device opened at " + DescribeFormat(deviceFormat) +
+                  ", bufferFrameCount=" + std::to_string(bufferFrames));
+
+  OpenAudioResult result;
+  result.ok = true;
+  result.renderFormat = deviceFormat;
+  result.bufferFrameCount = bufferFrames;
+  result.devicePeriodMs = bufferFrames * 1000.0 / format.samplesPerSec;
+  if (!config.captureDeviceId) return result;
+  return OpenCapture(config, std::move(result));
+}
+
+OpenAudioResult WasapiBackend::OpenCapture(const OpenAudioConfig& config, OpenAudioResult result) {
+  WorkQueue& queue = system_->GetWorkQueue();
+  Side side;
+  // A capture failure undoes the whole open, playback included.
+  auto captureFailure = [&](const std::string& code, const std::string& message) {
+    side.Release();
+    CloseDevice("client_request");
+    return Fail(code, message);
+  };
+
+  if (Failed(enumerator_->GetEndpoint(*config.captureDeviceId, &side.endpoint)) || !side.endpoint) {
+    return captureFailure("DEVICE_NOT_FOUND", "No audio capture device with that deviceId.");
+  }
+  if (Failed(side.endpoint->Activate(&side.client)) || !side.client) {
+    return captureFailure("DEVICE_NOT_FOUND", "Failed to activate the audio capture device.");
+  }
+  RequestRawStream(*side.client, "capture");
+  WaveFormat format;
+  const bool negotiated = NegotiateFormat(*side.client, config.sampleRate, config.captureChannels, &format);
+  const DeviceFormat deviceFormat = ToDeviceFormat(format);
+  if (!negotiated || !IsReadableFormat(deviceFormat)) {
+    return captureFailure("FORMAT_NOT_SUPPORTED", "The capture device offers no format the bridge can open.");
+  }
+  const InitOutcome init = InitializeClient(side, format, config.periodMultiplier, "capture", false);
+  if (init.failure != InitFailure::None) {
+    const bool inUse = init.failure == InitFailure::Status && IsInUse(init.status);
+    return captureFailure(inUse ? "DEVICE_IN_USE" : "INTERNAL_ERROR", "Failed to initialize the audio capture device.");
+  }
+  if (Failed(system_->CreateAutoResetEvent(&side.event)) || Failed(side.client->SetEventHandle(side.event))) {
+    return captureFailure("INTERNAL_ERROR", "SetEventHandle failed for capture.");
+  }
+  if (Failed(side.client->GetCaptureService(&side.captureService)) || !side.captureService) {
+    return captureFailure("INTERNAL_ERROR", "Failed to get IAudioCaptureClient.");
+  }
+  side.callback = std::make_shared<WorkItemCallback>(queueId_, [this] { CaptureWorkItem(); }, gate_);
+  if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
+    return captureFailure("INTERNAL_ERROR", "RtwqCreateAsyncResult failed for capture.");
+  }
+  if (Failed(side.client->Start())) return captureFailure("INTERNAL_ERROR", "Capture IAudioClient::Start failed.");
+  side.started = true;
+
+  Status armStatus = kOk;
+  {
+    std::lock_guard<std::recursive_mutex> lock(captureMutex_);
+    capture_ = std::move(side);
+    captureFormat_ = deviceFormat;
+    captureOpen_ = true;
+    armStatus = queue.PutWaitingWorkItem(capture_.event, 0, capture_.result, &captureKey_);
+    if (Failed(armStatus)) {
+      // Never armed, capture would stay silent forever: undo the open instead.
+      captureOpen_ = false;
+      captureKey_ = 0;
+      capture_.Release();
+    }
+  }
+  if (Failed(armStatus)) {
+    return captureFailure("INTERNAL_ERROR",
+                          "RtwqPutWaitingWorkItem failed for capture (hr=0x" + StatusHex(armStatus) + ").");
+  }
+  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: capture device opened at " + DescribeFormat(deviceFormat));
+  result.captureOpen = true;
+  result.captureFormat = deviceFormat;
+  return result;
+}
+
+void WasapiBackend::CloseRenderLocked() {
+  renderOpen_ = false;
+  if (renderKey_ != 0) {
+    system_->GetWorkQueue().CancelWorkItem(renderKey_);
+    renderKey_ = 0;
+  }
+  render_.Release();
+}
+
+void WasapiBackend::CloseCaptureLocked() {
+  captureOpen_ = false;
+  if (captureKey_ != 0) {
+    system_->GetWorkQueue().CancelWorkItem(captureKey_);
+    captureKey_ = 0;
+  }
+  capture_.Release();
+}
+
+void WasapiBackend::CloseDevice(const std::string& reason) {
+  const bool renderWasOpen = renderOpen_;
+  const bool captureWasOpen = captureOpen_;
+  const bool logged = renderWasOpen || captureWasOpen;
+  if (logged) {
+    Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: closing device (reason=" + reason +
+                    ", render=" + (renderWasOpen ? "open" : "closed") +
+                    ", capture=" + (captureWasOpen ? "open" : "closed") + ")");
+  }
+  if (renderWasOpen) {
+    std::lock_guard<std::recursive_mutex> lock(renderMutex_);
+    CloseRenderLocked();
+  }
+  if (captureWasOpen) {
+    std::lock_guard<std::recursive_mutex> lock(captureMutex_);
+    CloseCaptureLocked();
+  }
+  ReleaseWorkQueueIfIdle();
+  if (logged && reason == "device_invalidated") {
+    std::shared_ptr<const ErrorCallback> callback;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex_);
+      callback = errorCallback_;
+    }
+    if (callback && *callback) (*callback)(reason);
+  }
+}
+
+void WasapiBackend::ReleaseWorkQueueIfIdle() {
+  if (!workQueueStarted_ || renderOpen_ || captureOpen_) return;
+  WorkQueue& queue = system_->GetWorkQueue();
+  queue.UnlockWorkQueue(queueId_);
+  queue.Shutdown();
+  workQueueStarted_ = false;
+  queueId_ = 0;  // the task id is kept for the next lock
+}
+
+// Called from a work item holding its own mutex: the close itself runs on the backend
+// thread, which takes the render mutex and then the capture mutex without either work
+// item waiting for the other's.
+void WasapiBackend::RequestCloseFromWorkItem() {
+  if (closeRequested_.exchange(true)) return;
+  thread_.Post([this] { CloseDevice("device_invalidated"); });
+}
+
+// ---------------------------------------------------------------- work items
+
+void WasapiBackend::RenderWorkItem() {
+  std::lock_guard<std::recursive_mutex> lock(renderMutex_);
+  if (!renderOpen_ || closeRequested_) return;
+  renderKey_ = 0;
+  RenderPeriod();
+  if (renderOpen_ && !closeRequested_) {
+    if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(render_.event, 0, render_.result, &renderKey_);
+        Failed(status)) {
+      Log("ERROR", "WasapiBackend: RtwqPutWaitingWorkItem failed for render (hr=0x" + StatusHex(status) +
+                       "), closing stream");
+      renderKey_ = 0;
+      RequestCloseFromWorkItem();
+    }
+  }
+}
+
+void WasapiBackend::RenderPeriod() {
+  if (timing_.Measures(sampleRate_)) {
+    timing_.OnRenderPeriod(system_->PerformanceCounter(), system_->TickCount64(), bufferFrames_, sampleRate_,
+                           modeName_, captureOpen_);
+  }
+  std::uint32_t frames = bufferFrames_;
+  if (shareMode_ == ShareMode::Shared) {
+    std::uint32_t padding = 0;
+    if (Failed(render_.client->GetCurrentPadding(&padding))) {
+      RequestCloseFromWorkItem();
+      return;
+    }
+    if (padding >= bufferFrames_) return;
+    frames = bufferFrames_ - padding;
+  }
+  std::uint8_t* data = nullptr;
+  if (Status status = render_.renderService->GetBuffer(frames, &data); Failed(status)) {
+    if (status != kAudClntDeviceInvalidated) {
+      Log("ERROR", "WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream");
+    }
+    RequestCloseFromWorkItem();
+    return;
+  }
+  std::shared_ptr<const RenderCallback> callback;
+  {
+    std::lock_guard<std::mutex> callbackLock(callbackMutex_);
+    callback = renderCallback_;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(frames) * bytesPerFrame_;
+  if (callback && *callback) {
+    (*callback)(data, frames, bytes);
+  } else if (bytes > 0) {
+    std::memset(data, 0, bytes);
+  }
+  if (render_.renderService->ReleaseBuffer(frames, 0) == kAudClntDeviceInvalidated) RequestCloseFromWorkItem();
+}
+
+void WasapiBackend::CaptureWorkItem() {
+  std::lock_guard<std::recursive_mutex> lock(captureMutex_);
+  if (!captureOpen_ || closeRequested_) return;
+  captureKey_ = 0;
+  CaptureStep();
+  if (captureOpen_ && !closeRequested_) {
+    if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(capture_.event, 0, capture_.result, &captureKey_);
+        Failed(status)) {
+      Log("ERROR", "WasapiBackend: RtwqPutWaitingWorkItem failed for capture (hr=0x" + StatusHex(status) +
+                       "), closing stream");
+      captureKey_ = 0;
+      RequestCloseFromWorkItem();
+    }
+  }
+}
+
+void WasapiBackend::CaptureStep() {
+  std::shared_ptr<const CaptureCallback> callback;
+  {
+    std::lock_guard<std::mutex> callbackLock(callbackMutex_);
+    callback = captureCallback_;
+  }
+  CaptureService& service = *capture_.captureService;
+  auto deliver = [&](const std::uint8_t* data, std::uint32_t frames) {
+    if (callback && *callback && frames > 0) (*callback)(data, frames);
+  };
+  if (shareMode_ == ShareMode::Exclusive) {
+    std::uint8_t* data = nullptr;
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+    if (Failed(service.GetBuffer(&data, &frames, &flags))) {
+      RequestCloseFromWorkItem();
+      return;
+    }
+    deliver(data, frames);
+    service.ReleaseBuffer(frames);
+    return;
+  }
+  std::uint32_t packet = 0;
+  if (Failed(service.GetNextPacketSize(&packet))) {
+    RequestCloseFromWorkItem();
+    return;
+  }
+  while (packet != 0) {
+    std::uint8_t* data = nullptr;
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+    if (Failed(service.GetBuffer(&data, &frames, &flags))) {
+      RequestCloseFromWorkItem();
+      return;
+    }
+    deliver(data, frames);
+    service.ReleaseBuffer(frames);
+    if (Failed(service.GetNextPacketSize(&packet))) {
+      RequestCloseFromWorkItem();
+      return;
+    }
+  }
+}

@@ -1,0 +1,5 @@
+"""Stable ids of the virtual device world the Linux binary runs on."""
+SPEAKERS = "{0.0.0.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000001}"
+HEADPHONES = "{0.0.0.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000002}"
+MICROPHONE = "{0.0.1.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000003}"
+LOOPBACK = "{0.0.1.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000004}"

@@ -1,0 +1,264 @@
+// The engine's threads: command order and the reply time-out, event delivery,
+// start-up from persisted state, shutdown.
+
+#include <atomic>
+#include <future>
+
+#include "engine/EventQueue.h"
+#include "EngineFixture.h"
+
+namespace enginetest {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The lines of captured output that contain `needle`, message part only.
+std::vector<std::string> Messages(const std::string& text, const std::string& needle) {
+  std::vector<std::string> found;
+  for (const std::string& line : Lines(text)) {
+    std::size_t at = line.find(needle);
+    if (at != std::string::npos) found.push_back(line.substr(at));
+  }
+  return found;
+}
+
+TEST_F(EngineTest, RepliesComeInPostingOrderAndALateReplyIsDropped) {
+  StartEngine();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> openEntered{false};
+  {
+    std::lock_guard<std::mutex> lock(world->mutex);
+    world->gate = [&, released](const std::string& op) {
+      if (op != "Open") return;
+      openEntered = true;
+      released.wait();
+    };
+  }
+
+  // The open blocks the engine thread past the 5 s bound.
+  testing::internal::CaptureStdout();
+  auto open = std::async(std::launch::async, [&] { return engine->OpenAudio(F32Request()); });
+  while (!openEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto state = std::async(std::launch::async, [&] { return engine->GetState(); });
+
+  const json timedOut = open.get();
+  EXPECT_EQ(timedOut, (json{{"status", "error"},
+                            {"code", "ENGINE_TIMEOUT"},
+                            {"message", "Audio engine did not respond in time."}}));
+  // The command queued behind it has not run yet either.
+  EXPECT_EQ(state.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  const json laterState = state.get();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(Messages(out, "AudioEngine: ENGINE_TIMEOUT: Audio engine did not respond in time.").empty());
+
+  // The late open still ran, in order, before the state query.
+  EXPECT_EQ(laterState.value("sampleRate", 0), 48000);
+  const json stats = engine->GetPlaybackStats();
+  EXPECT_EQ(stats.value("open", false), true);
+  EXPECT_EQ(engine->CloseAudio(), (json{{"status", "ok"}}));
+}
+
+TEST_F(EngineTest, EventsFromTheRenderThreadFollowTheOpenEventsInOrder) {
+  StartEngine();
+  recorder.Clear();
+  ASSERT_EQ(engine->OpenAudio(F32Request("spk", 2, 0)).value("status", ""), "ok");
+  // Prefill 0: the first period starts playing; every later period finds no audio.
+  for (int i = 0; i < 7; ++i) RenderPeriod();
+  ASSERT_TRUE(recorder.WaitForCount(2 + 1 + 3 + 1 + 1));
+  std::vector<std::string> expected{"buffering", "state_changed", "playing",
+                                    "underrun",  "underrun",      "underrun", "buffering", "playing"};
+  auto names = recorder.Names();
+  names.resize(std::min(names.size(), expected.size()));
+  EXPECT_EQ(names, expected);
+}
+
+TEST(EventQueueTest, DeliversEachThreadsEventsInOrderToExactlyOneSink) {
+  EventQueue queue;
+  std::mutex mutex;
+  std::vector<json> first, second;
+  queue.SetSink([&](const json& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    first.push_back(e);
+  });
+  queue.Start();
+  constexpr int kPerThread = 2000;
+  std::thread realtime([&] {
+    for (int i = 1; i <= kPerThread; ++i) queue.EmitUnderrun(static_cast<std::uint64_t>(i), 7);
+  });
+  std::thread other([&] {
+    for (int i = 1; i <= kPerThread; ++i) queue.Emit("state_changed", json{{"n", i}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  queue.SetSink([&](const json& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    second.push_back(e);
+  });
+  realtime.join();
+  other.join();
+  queue.Stop();  // still delivers what was queued
+
+  std::vector<json> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  ASSERT_EQ(all.size(), 2u * kPerThread);
+  std::uint64_t lastCount = 0;
+  int lastN = 0;
+  for (const json& e : all) {
+    if (e.at("event") == "underrun") {
+      EXPECT_EQ(e, (json{{"event", "underrun"}, {"count", lastCount + 1}, {"atMs", 7}}));
+      lastCount = e.at("count").get<std::uint64_t>();
+    } else {
+      EXPECT_EQ(e.at("n").get<int>(), lastN + 1);
+      lastN = e.at("n").get<int>();
+    }
+  }
+}
+
+TEST(EventQueueTest, DropsEventsWhileNoSinkIsInstalled) {
+  EventQueue queue;
+  queue.Start();
+  queue.EmitPlaying();
+  queue.Stop();
+  std::vector<json> seen;
+  EventQueue later;
+  later.SetSink([&](const json& e) { seen.push_back(e); });
+  later.Start();
+  later.Emit("audio_closed", nullptr);
+  later.EmitBufferingResync();
+  later.Stop();
+  EXPECT_EQ(seen, (std::vector<json>{json{{"event", "audio_closed"}},
+                                     json{{"event", "buffering"}, {"reason", "underrun_resync"}}}));
+}
+
+struct FallbackCase {
+  const char* name;
+  const char* persisted;  // nullptr: no state store
+  std::set<std::string> buildable;
+  std::vector<std::string> expectedLines;
+  std::string expectedBackend;
+};
+
+class StartFallbackTest : public EngineTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(StartFallbackTest, LogsTheSwitchSequence) {
+  const FallbackCase& c = GetParam();
+  world->buildable = c.buildable;
+  if (c.persisted != nullptr) dir.WriteState(json{{"lastBackendId", c.persisted}});
+  testing::internal::CaptureStdout();
+  StartEngine(c.persisted != nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Messages(out, "AudioEngine: "), c.expectedLines);
+  EXPECT_EQ(engine->ListAudioBackends().at("current"), c.expectedBackend);
+}
+
+const std::string kStartupNoBackend =
+    R"(AudioEngine: startup state -- {"adaptiveJitterBuffer":null,"backend":"","capture":null,"jitterBufferMs":40,"playback":null,"sampleRate":48000})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, StartFallbackTest,
+    ::testing::Values(
+        FallbackCase{"UnbuildablePersistedFallsBack",
+                     "bogus",
+                     {"wasapi_exclusive"},
+                     {"AudioEngine: switching backend '(none)' -> 'bogus'",
+                      "AudioEngine: backend 'bogus' could not be constructed; staying on '(none)'",
+                      "AudioEngine: failed to construct persisted backend 'bogus' (driver uninstalled/unavailable?); "
+                      "falling back to wasapi_exclusive",
+                      "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
+                      "AudioEngine: backend 'wasapi_exclusive' is now active",
+                      R"(AudioEngine: startup state -- {"adaptiveJitterBuffer":null,"backend":"wasapi_exclusive","capture":{"deviceId":"mic"},"jitterBufferMs":40,"playback":{"deviceId":"spk"},"sampleRate":48000})"},
+                     "wasapi_exclusive"},
+        FallbackCase{"PersistedExclusiveIsNotTriedTwice",
+                     "wasapi_exclusive",
+                     {},
+                     {"AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
+                      "AudioEngine: backend 'wasapi_exclusive' could not be constructed; staying on '(none)'",
+                      "AudioEngine: failed to construct persisted backend 'wasapi_exclusive' (driver "
+                      "uninstalled/unavailable?); falling back to wasapi_exclusive",
+                      kStartupNoBackend},
+                     ""},
+        FallbackCase{"NoStoreStartsOnAudioGraphAndBothFail",
+                     nullptr,
+                     {"wasapi_shared"},
+                     {"AudioEngine: switching backend '(none)' -> 'audiograph'",
+                      "AudioEngine: backend 'audiograph' could not be constructed; staying on '(none)'",
+                      "AudioEngine: failed to construct persisted backend 'audiograph' (driver "
+                      "uninstalled/unavailable?); falling back to wasapi_exclusive",
+                      "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
+                      "AudioEngine: backend 'wasapi_exclusive' could not be constructed; staying on '(none)'",
+                      "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'",
+                      kStartupNoBackend},
+                     ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, StartRestoresPersistedSettings) {
+  // Selections are normalised; a selection without a string deviceId is dropped.
+  world->captureDevices.push_back(testsupport::Device("usbmic", "USB Mic", false, "capture"));
+  dir.WriteState(json{{"lastBackendId", "wasapi_shared"},
+                      {"lastSampleRate", 44100},
+                      {"lastJitterBufferMs", 80},
+                      {"lastAdaptiveJitterBuffer", {{"maxMs", 300}}},
+                      {"lastPlayback", {{"deviceId", "\\\\?\\SWD#MMDEVAPI#hp#{guid}"}, {"channels", 1}}},
+                      {"lastCapture", {{"deviceId", 5}}}});
+  StartEngine();
+  EXPECT_EQ(engine->GetState(), (json{{"backend", "wasapi_shared"},
+                                      {"sampleRate", 44100},
+                                      {"jitterBufferMs", 80},
+                                      {"adaptiveJitterBuffer", {{"minMs", 20}, {"maxMs", 300}}},
+                                      {"playback", {{"deviceId", "hp"}, {"channels", 1}}},
+                                      {"capture", {{"deviceId", "mic"}}}}));
+}
+
+TEST_F(EngineTest, ListsBackendsAndDevices) {
+  world->buildable = {};
+  StartEngine();
+  EXPECT_EQ(engine->ListAudioDevices(),
+            (json{{"status", "error"}, {"code", "INTERNAL_ERROR"}, {"message", "No audio backend selected."}}));
+  json backends = engine->ListAudioBackends();
+  EXPECT_EQ(backends.at("current"), "");
+  EXPECT_EQ(backends.at("backends").size(), 4u);
+  EXPECT_EQ(backends.at("backends")[3], (json{{"id", "audiograph"}, {"name", "Windows AudioGraph (Low Latency)"}}));
+  EXPECT_EQ(engine->GetState().at("playback"), nullptr);
+
+  world->buildable = {"wasapi_shared"};
+  world->captureDevices.clear();
+  ASSERT_EQ(engine->SelectBackend("wasapi_shared"), (json{{"status", "ok"}, {"backend", "wasapi_shared"}}));
+  EXPECT_EQ(engine->ListAudioDevices(),
+            (json{{"status", "ok"},
+                  {"devices",
+                   {{{"deviceId", "spk"}, {"name", "Speakers"}, {"isDefault", true}, {"direction", "render"}},
+                    {{"deviceId", "hp"}, {"name", "Headphones"}, {"isDefault", false}, {"direction", "render"}}}}}));
+  // No capture device listed: nothing resolves for capture.
+  EXPECT_EQ(engine->GetState().at("capture"), nullptr);
+}
+
+TEST_F(EngineTest, StopClosesTheStreamBeforeTheBackendIsDisabled) {
+  StartEngine();
+  ASSERT_EQ(OpenAndSettle(F32Request()).value("status", ""), "ok");
+  testing::internal::CaptureStdout();
+  engine->Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::size_t close = out.find("AudioEngine: closing audio stream on backend 'audiograph' (reason=shutdown)");
+  const std::size_t disabled = out.find("ScriptedBackend[audiograph]: disabled");
+  ASSERT_NE(close, std::string::npos);
+  ASSERT_NE(disabled, std::string::npos);
+  EXPECT_LT(close, disabled);
+  // The engine closed the stream itself; the backend had nothing left to shut down.
+  EXPECT_EQ(out.find("closing (reason=shutdown)"), std::string::npos);
+  auto calls = Calls();
+  EXPECT_EQ(calls.back(), "audiograph:Disable");
+}
+
+}  // namespace
+}  // namespace enginetest

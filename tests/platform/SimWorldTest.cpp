@@ -1,0 +1,197 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/DefaultWorld.h"
+#include "tests/platform/SimTestHelpers.h"
+
+namespace {
+
+using namespace simtest;
+using std::chrono::milliseconds;
+
+struct Listed {
+  std::string id;
+  std::string name;
+};
+
+std::vector<Listed> List(SimWorld& world, Direction direction) {
+  std::shared_ptr<DeviceEnumerator> enumerator;
+  EXPECT_EQ(world.CoreAudio()->CreateDeviceEnumerator(&enumerator), kOk);
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  EXPECT_EQ(enumerator->EnumerateActive(direction, &endpoints), kOk);
+  std::vector<Listed> out;
+  for (auto& e : endpoints) {
+    Listed l;
+    EXPECT_EQ(e->GetId(&l.id), kOk);
+    EXPECT_EQ(e->GetFriendlyName(&l.name), kOk);
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::string DefaultId(SimWorld& world, Direction direction, Role role = Role::Console) {
+  std::shared_ptr<DeviceEnumerator> enumerator;
+  EXPECT_EQ(world.CoreAudio()->CreateDeviceEnumerator(&enumerator), kOk);
+  std::shared_ptr<Endpoint> endpoint;
+  if (Failed(enumerator->GetDefaultEndpoint(direction, role, &endpoint))) return "";
+  std::string id;
+  EXPECT_EQ(endpoint->GetId(&id), kOk);
+  return id;
+}
+
+TEST(DefaultWorld, HasTheFourVirtualEndpointsWithStableIds) {
+  auto world = CreateDefaultWorld(SimWorld::ClockMode::Manual);
+  const auto render = List(*world, Direction::Render);
+  ASSERT_EQ(render.size(), 2u);
+  EXPECT_EQ(render[0].id, "{0.0.0.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000001}");
+  EXPECT_EQ(render[0].name, "Speakers (Virtual)");
+  EXPECT_EQ(render[1].id, "{0.0.0.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000002}");
+  EXPECT_EQ(render[1].name, "Headphones (Virtual)");
+  const auto capture = List(*world, Direction::Capture);
+  ASSERT_EQ(capture.size(), 2u);
+  EXPECT_EQ(capture[0].id, "{0.0.1.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000003}");
+  EXPECT_EQ(capture[0].name, "Microphone (Virtual)");
+  EXPECT_EQ(capture[1].id, "{0.0.1.00000000}.{a7f3c2d1-5b4e-4c8a-9d10-000000000004}");
+  EXPECT_EQ(capture[1].name, "Speakers Loopback (Virtual)");
+  EXPECT_EQ(DefaultId(*world, Direction::Render), kSpeakersId);
+  EXPECT_EQ(DefaultId(*world, Direction::Capture), kMicrophoneId);
+}
+
+TEST(DefaultWorld, EndpointsHaveTheirFormatsAndPeriods) {
+  auto world = CreateDefaultWorld(SimWorld::ClockMode::Manual);
+  struct Expect {
+    const char* id;
+    std::uint32_t mixRate;
+    std::uint16_t mixChannels;
+    bool lowLatency;
+    WaveFormat acceptedExclusive;
+    WaveFormat refusedExclusive;
+  };
+  const Expect table[] = {
+      {kSpeakersId, 48000, 2, true, MakePcmFormat(96000, 1, 16), MakeExtensibleFormat(88200, 2, 32, 32, true)},
+      {kHeadphonesId, 44100, 2, false, MakeFloatFormat(48000, 2), MakeExtensibleFormat(48000, 2, 32, 24, false)},
+      {kMicrophoneId, 48000, 1, true, MakeExtensibleFormat(44100, 1, 32, 24, false), MakeFloatFormat(48000, 2)},
+      {kSpeakersLoopbackId, 48000, 2, true, MakeExtensibleFormat(96000, 2, 32, 24, false),
+       MakePcmFormat(48000, 2, 16)},
+  };
+  for (const auto& e : table) {
+    auto client = ActivateClient(*world, e.id);
+    WaveFormat mix;
+    ASSERT_EQ(client->GetMixFormat(&mix), kOk);
+    EXPECT_EQ(mix, MakeExtensibleFormat(e.mixRate, e.mixChannels, 32, 32, true)) << e.id;
+    std::int64_t def = 0, min = 0;
+    ASSERT_EQ(client->GetDevicePeriod(&def, &min), kOk);
+    EXPECT_EQ(def, 100000) << e.id;
+    EXPECT_EQ(min, 30000) << e.id;
+    EXPECT_EQ(client->HasLowLatency(), e.lowLatency) << e.id;
+    EXPECT_EQ(client->IsFormatSupported(ShareMode::Exclusive, e.acceptedExclusive), kOk) << e.id;
+    EXPECT_EQ(client->IsFormatSupported(ShareMode::Exclusive, e.refusedExclusive), kAudClntUnsupportedFormat) << e.id;
+  }
+}
+
+TEST(DefaultWorld, ProcessWorldIsSharedAndServesTheDefaultSystem) {
+  EXPECT_EQ(DefaultWorld().get(), DefaultWorld().get());
+  auto system = DefaultCoreAudioSystem();
+  std::shared_ptr<DeviceEnumerator> enumerator;
+  ASSERT_EQ(system->CreateDeviceEnumerator(&enumerator), kOk);
+  std::shared_ptr<Endpoint> endpoint;
+  EXPECT_EQ(enumerator->GetEndpoint(kSpeakersLoopbackId, &endpoint), kOk);
+  EXPECT_EQ(enumerator->GetEndpoint("{0.0.0.00000000}.{nope}", &endpoint), kNotFound);
+}
+
+class NotificationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world->AddEndpoint(RenderConfig("r1", "First"));
+    world->AddEndpoint(RenderConfig("r2", "Second"));
+    world->FlushNotifications();
+    ASSERT_EQ(world->CoreAudio()->CreateDeviceEnumerator(&enumerator), kOk);
+    ASSERT_EQ(enumerator->RegisterNotifications(&recorder), kOk);
+  }
+  void TearDown() override { enumerator->UnregisterNotifications(&recorder); }
+  std::vector<std::string> Flushed() {
+    world->FlushNotifications();
+    return recorder.Take();
+  }
+
+  std::shared_ptr<SimWorld> world = SimWorld::Create(SimWorld::ClockMode::Manual);
+  std::shared_ptr<DeviceEnumerator> enumerator;
+  RecordingNotificationClient recorder;
+};
+
+TEST_F(NotificationTest, DefaultChangesNameEachRole) {
+  world->SetDefaultEndpoint(Direction::Render, "r2", {Role::Communications});
+  EXPECT_EQ(Flushed(), std::vector<std::string>{"default render 2 r2"});
+  EXPECT_EQ(DefaultId(*world, Direction::Render), "r1") << "the console default did not move";
+  world->SetDefaultEndpoint(Direction::Render, "r2");
+  EXPECT_EQ(Flushed(), (std::vector<std::string>{"default render 0 r2", "default render 1 r2", "default render 2 r2"}));
+  EXPECT_EQ(DefaultId(*world, Direction::Render), "r2");
+}
+
+TEST_F(NotificationTest, UnplugMovesTheDefaultAndRemovalForgetsTheEndpoint) {
+  world->InvalidateEndpoint("r1");
+  EXPECT_EQ(Flushed(), (std::vector<std::string>{"state r1 8", "default render 0 r2", "default render 1 r2",
+                                                 "default render 2 r2"}));
+  EXPECT_EQ(List(*world, Direction::Render).size(), 1u);
+  world->RestoreEndpoint("r1");
+  EXPECT_EQ(Flushed(), std::vector<std::string>{"state r1 1"});
+  world->RemoveEndpoint("r2");
+  EXPECT_EQ(Flushed(), (std::vector<std::string>{"state r2 4", "removed r2", "default render 0 r1",
+                                                 "default render 1 r1", "default render 2 r1"}));
+  std::shared_ptr<Endpoint> endpoint;
+  EXPECT_EQ(enumerator->GetEndpoint("r2", &endpoint), kNotFound);
+}
+
+TEST_F(NotificationTest, AddAndRenameAreAnnounced) {
+  world->AddEndpoint(CaptureConfig("c1", "Mic"));
+  EXPECT_EQ(Flushed(), (std::vector<std::string>{"added c1", "state c1 1", "default capture 0 c1",
+                                                 "default capture 1 c1", "default capture 2 c1"}));
+  world->UpdateEndpoint("r1", [](SimEndpointConfig& c) { c.name = "Renamed"; });
+  EXPECT_EQ(Flushed(), std::vector<std::string>{"property r1 {a45c254e-df1c-4efd-8020-67d146a850e0},14"});
+  world->UpdateEndpoint("r1", [](SimEndpointConfig& c) { c.inUse = true; });
+  EXPECT_TRUE(Flushed().empty());
+  EXPECT_THROW(world->AddEndpoint(RenderConfig("r1", "Again")), std::invalid_argument);
+}
+
+TEST_F(NotificationTest, UnregisteredClientHearsNothingMore) {
+  ASSERT_EQ(enumerator->UnregisterNotifications(&recorder), kOk);
+  world->InvalidateEndpoint("r1");
+  EXPECT_TRUE(Flushed().empty());
+  EXPECT_EQ(enumerator->UnregisterNotifications(&recorder), kNotFound);
+  ASSERT_EQ(enumerator->RegisterNotifications(&recorder), kOk);
+}
+
+TEST(RealTimeClock, StreamsTickOnTheirOwnThreads) {
+  auto world = CreateDefaultWorld(SimWorld::ClockMode::RealTime);
+  SharedStream speakers = OpenShared(*world, kSpeakersId);
+  SharedStream mic = OpenShared(*world, kMicrophoneId);
+  std::shared_ptr<RenderService> render;
+  ASSERT_EQ(speakers.client->GetRenderService(&render), kOk);
+  std::shared_ptr<CaptureService> capture;
+  ASSERT_EQ(mic.client->GetCaptureService(&capture), kOk);
+  ASSERT_EQ(speakers.client->Start(), kOk);
+  ASSERT_EQ(mic.client->Start(), kOk);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t captured = 0;
+  for (int events = 0; events < 10; ++events) {
+    ASSERT_TRUE(speakers.event->Wait(milliseconds(2000)));
+    std::uint32_t padding = 0;
+    ASSERT_EQ(speakers.client->GetCurrentPadding(&padding), kOk);
+    if (padding < speakers.bufferFrames) {
+      WriteFloats(*render, std::vector<float>((speakers.bufferFrames - padding) * 2u, 0.125f), 2);
+    }
+    captured += ReadAllFloats(*capture, 1).size();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, milliseconds(80)) << "ten 10 ms periods cannot pass much faster than real time";
+  EXPECT_GT(captured, 0u);
+  EXPECT_GE(world->Streams(kSpeakersId)[0].periodsElapsed, 9u);
+  speakers.client->Stop();
+  mic.client->Stop();
+  const auto played = world->PlayedAudio(kSpeakersId);
+  EXPECT_GE(played.totalFrames, 9u * 480u);
+}
+
+}  // namespace
