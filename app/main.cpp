@@ -1,6 +1,5 @@
 // Process entry: command line, run mode, the long-lived objects in start-up order, the
 // wait for a stop request, and shutdown in reverse order.
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,16 +22,12 @@ namespace {
 
 constexpr const char* kVersion = "1.0.1";
 
-// Written by the main thread only; read by the stop-signal thread.
-std::atomic<ManualResetEvent*> g_consoleStopEvent{nullptr};
-std::atomic<ManualResetEvent*> g_trayStopEvent{nullptr};
+// Set by Ctrl+C, SIGTERM or SIGHUP. It stays set, so a request that arrives while the
+// program is still starting ends the run as soon as the main thread begins to wait,
+// instead of being lost.
+ManualResetEvent g_stopRequested;
 
-// Answers Ctrl+C, SIGTERM and SIGHUP: ends whichever wait the main thread is in. A
-// signal that arrives before the wait has begun has no further effect.
-void OnStopRequest() {
-  if (auto* tray = g_trayStopEvent.load()) tray->Set();
-  if (auto* console = g_consoleStopEvent.load()) console->Set();
-}
+void OnStopRequest() { g_stopRequested.Set(); }
 
 // Tray mode keeps its log in bridge.log beside state.json.
 void RedirectOutputToLog(const std::string& statePath) {
@@ -74,17 +69,10 @@ int main(int argc, char** argv) {
     Log("INFO", std::string("TarvioBridge ") + kVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
                     "{/control.ws,/audio.ws,/sidetone.ws}.");
 
-    ManualResetEvent stopEvent;
     if (console) {
-      g_consoleStopEvent = &stopEvent;
       Log("INFO", "Running with --no-daemon (console, no tray icon); press Ctrl+C to exit.");
-      stopEvent.Wait();
-      g_consoleStopEvent = nullptr;
-    } else {
-      g_trayStopEvent = &stopEvent;
-      stopEvent.Wait();
-      g_trayStopEvent = nullptr;
     }
+    g_stopRequested.Wait();
 
     Log("INFO", "Shutting down...");
     server->Stop();

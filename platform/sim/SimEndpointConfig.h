@@ -54,10 +54,10 @@ struct SimSignal {
   static SimSignal LoopbackOf(std::string id) { return {Kind::Loopback, 0.0, 0.0, std::move(id)}; }
 };
 
-// How the endpoint signals its buffer event: normally once per period. A bursting
-// endpoint withholds events and delivers `eventBurst` of them back to back every
-// `eventBurst` periods; a late endpoint spaces its events `eventIntervalScale` periods
-// apart. The audio itself always moves at the nominal rate.
+// How the endpoint's clock behaves: normally one period and one buffer event per
+// period. A bursting endpoint moves `eventBurst` periods back to back (each followed by
+// its event) every `eventBurst` periods; a late endpoint runs `eventIntervalScale` times
+// slower than the period it advertises.
 struct SimEventTiming {
   std::uint32_t eventBurst = 1;
   double eventIntervalScale = 1.0;

@@ -145,7 +145,7 @@ void SimStream::MarkStarted(std::int64_t nowNs, std::shared_ptr<SimEndpointState
     std::lock_guard<std::mutex> lock(mutex_);
     startNs_ = nowNs;
     dataPeriods_ = 0;
-    eventGroups_ = 0;
+    groups_ = 0;
     loopbackSource_ = std::move(loopbackSource);
   }
   if (loopbackSource_ && tap_) loopbackSource_->AddTap(tap_.get());
@@ -162,47 +162,58 @@ void SimStream::MarkStopped() {
   if (source && tap_) source->RemoveTap(tap_.get());
 }
 
-std::int64_t SimStream::DataTimeLocked(std::uint64_t index) const {
-  const __int128 ns = static_cast<__int128>(index) * params_.periodFrames * 1000000000 / params_.format.samplesPerSec;
-  return startNs_ + static_cast<std::int64_t>(ns);
-}
-
-std::int64_t SimStream::EventTimeLocked(std::uint64_t index) const {
+// A group is one period, or `eventBurst` periods for a bursting device, stretched by
+// `eventIntervalScale` for a device slower than it says.
+double SimStream::GroupIntervalNs() const {
   const double periodNs = static_cast<double>(params_.periodFrames) * 1e9 / params_.format.samplesPerSec;
   const double burst = params_.timing.eventBurst == 0 ? 1.0 : params_.timing.eventBurst;
   const double scale = params_.timing.eventIntervalScale > 0 ? params_.timing.eventIntervalScale : 1.0;
-  if (burst == 1.0 && scale == 1.0) return DataTimeLocked(index);
-  return startNs_ + static_cast<std::int64_t>(std::llround(static_cast<double>(index) * burst * scale * periodNs));
+  return periodNs * burst * scale;
 }
 
-SimStream::Action SimStream::NextAction(std::int64_t* when) const {
-  if (params_.periodFrames == 0 || params_.format.samplesPerSec == 0) return Action::None;
-  const std::int64_t data = DataTimeLocked(dataPeriods_ + 1);
-  const std::int64_t event = EventTimeLocked(eventGroups_ + 1);
-  if (data <= event) {
-    *when = data;
-    return Action::Data;
+std::int64_t SimStream::GroupTimeLocked(std::uint64_t index) const {
+  const std::uint32_t burst = params_.timing.eventBurst == 0 ? 1 : params_.timing.eventBurst;
+  if (burst == 1 && params_.timing.eventIntervalScale == 1.0) {
+    // Exact integer arithmetic for the normal case, so long runs do not drift.
+    const __int128 ns =
+        static_cast<__int128>(index) * params_.periodFrames * 1000000000 / params_.format.samplesPerSec;
+    return startNs_ + static_cast<std::int64_t>(ns);
   }
-  *when = event;
-  return Action::Event;
+  return startNs_ + static_cast<std::int64_t>(std::llround(static_cast<double>(index) * GroupIntervalNs()));
+}
+
+bool SimStream::NextGroupLocked(std::int64_t* when) const {
+  if (params_.periodFrames == 0 || params_.format.samplesPerSec == 0) return false;
+  *when = GroupTimeLocked(groups_ + 1);
+  return true;
 }
 
 std::int64_t SimStream::NextDueNs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_.load(std::memory_order_relaxed)) return INT64_MAX;
   std::int64_t when = INT64_MAX;
-  return NextAction(&when) == Action::None ? INT64_MAX : when;
+  return NextGroupLocked(&when) ? when : INT64_MAX;
 }
 
 void SimStream::Resync(std::int64_t nowNs) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (params_.periodFrames == 0 || params_.format.samplesPerSec == 0) return;
-  const double periodNs = static_cast<double>(params_.periodFrames) * 1e9 / params_.format.samplesPerSec;
-  const double behind = (nowNs - DataTimeLocked(dataPeriods_ + 1)) / periodNs;
+  const double interval = GroupIntervalNs();
+  const double behind = (nowNs - GroupTimeLocked(groups_ + 1)) / interval;
   if (behind < 8.0) return;
-  // Move the start forward by whole periods so that only the last two are still due.
+  // Move the start forward by whole groups so that only the last two are still due.
   const auto skip = static_cast<std::uint64_t>(behind) - 1;
-  startNs_ += static_cast<std::int64_t>(static_cast<double>(skip) * periodNs);
+  startNs_ += static_cast<std::int64_t>(static_cast<double>(skip) * interval);
+}
+
+void SimStream::SignalExtra() {
+  std::shared_ptr<SimEvent> event;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    event = event_;
+    if (event) ++eventsSignalled_;
+  }
+  if (event) event->Set();
 }
 
 void SimStream::DataPeriodLocked() {

@@ -61,14 +61,17 @@ class SimStream {
   void MarkStarted(std::int64_t nowNs, std::shared_ptr<SimEndpointState> loopbackSource);
   void MarkStopped();
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
-  // Time of the next due action (data period or event), or INT64_MAX when stopped.
+  // Time of the next device period group, or INT64_MAX when stopped.
   std::int64_t NextDueNs() const;
-  // Runs every action due at or before `nowNs`, in time order (a data period before an
-  // event of the same instant). `afterSignal` runs after each event signal.
+  // Runs every group due at or before `nowNs`: each moves one period of audio and then
+  // signals the buffer event (`eventBurst` of them back to back for a bursting device).
+  // `afterSignal` runs after each signal.
   template <class AfterSignal>
   void RunDue(std::int64_t nowNs, AfterSignal&& afterSignal);
-  // Skips data periods and events that are far in the past (a starved clock thread).
+  // Skips groups that are far in the past (a starved clock thread).
   void Resync(std::int64_t nowNs);
+  // A spurious wake-up: signals the event without a device period.
+  void SignalExtra();
 
   void Invalidate() { invalidated_.store(true, std::memory_order_release); }
   bool IsInvalidated() const { return invalidated_.load(std::memory_order_acquire); }
@@ -82,10 +85,9 @@ class SimStream {
   bool clockStop = false;
 
  private:
-  enum class Action { None, Data, Event };
-  Action NextAction(std::int64_t* when) const;  // under mutex_
-  std::int64_t DataTimeLocked(std::uint64_t index) const;
-  std::int64_t EventTimeLocked(std::uint64_t index) const;
+  bool NextGroupLocked(std::int64_t* when) const;
+  std::int64_t GroupTimeLocked(std::uint64_t index) const;
+  double GroupIntervalNs() const;
   void DataPeriodLocked();
   void RenderPeriodLocked();
   void CapturePeriodLocked();
@@ -102,8 +104,8 @@ class SimStream {
   mutable std::mutex mutex_;
   std::shared_ptr<SimEvent> event_;
   std::int64_t startNs_ = 0;
-  std::uint64_t dataPeriods_ = 0;   // data periods done since start
-  std::uint64_t eventGroups_ = 0;   // event groups done since start
+  std::uint64_t dataPeriods_ = 0;   // device periods done since start
+  std::uint64_t groups_ = 0;        // event groups done since start
   std::uint64_t eventsSignalled_ = 0;
   std::uint64_t underrunFrames_ = 0;
 
@@ -131,32 +133,28 @@ class SimStream {
 
 template <class AfterSignal>
 void SimStream::RunDue(std::int64_t nowNs, AfterSignal&& afterSignal) {
+  const std::uint32_t burst = params_.timing.eventBurst == 0 ? 1 : params_.timing.eventBurst;
   for (;;) {
-    std::shared_ptr<SimEvent> event;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!running_.load(std::memory_order_relaxed)) return;
       std::int64_t when = 0;
-      const Action action = NextAction(&when);
-      if (action == Action::None || when > nowNs) return;
-      if (action == Action::Data) {
+      if (!NextGroupLocked(&when) || when > nowNs) return;
+      ++groups_;
+    }
+    // Each event of the group follows its device period; signal outside the lock, since
+    // the work item that wakes calls back into this stream.
+    for (std::uint32_t i = 0; i < burst; ++i) {
+      std::shared_ptr<SimEvent> event;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_.load(std::memory_order_relaxed)) return;
         DataPeriodLocked();
         ++dataPeriods_;
-        continue;
+        event = event_;
+        if (event) ++eventsSignalled_;
       }
-      ++eventGroups_;
-      event = event_;
-    }
-    // Signal outside the lock: the work item that wakes calls back into this stream.
-    const std::uint32_t burst = params_.timing.eventBurst == 0 ? 1 : params_.timing.eventBurst;
-    for (std::uint32_t i = 0; i < burst; ++i) {
-      if (event) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++eventsSignalled_;
-        }
-        event->Set();
-      }
+      if (event) event->Set();
       afterSignal();
     }
   }

@@ -320,6 +320,22 @@ void SimWorld::Advance(std::chrono::nanoseconds duration) {
 
 void SimWorld::WaitUntilIdle() { workQueue_->WaitUntilIdle(); }
 
+void SimWorld::FireExtraEvent(const std::string& id) {
+  std::vector<std::shared_ptr<SimStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto endpoint = FindLocked(id);
+    if (!endpoint) return;
+    for (const auto& weak : endpoint->streams) {
+      if (auto s = weak.lock(); s && s->IsRunning()) streams.push_back(std::move(s));
+    }
+  }
+  for (const auto& stream : streams) {
+    stream->SignalExtra();
+    if (mode_ == ClockMode::Manual) workQueue_->WaitUntilIdle();
+  }
+}
+
 void SimWorld::FlushNotifications() { notifier_.Flush(); }
 
 void SimWorld::InjectFault(const std::string& endpointId, SimOp op, Status status, int times, int skip) {

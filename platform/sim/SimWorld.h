@@ -76,6 +76,9 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   // Manual clock only. Not from a work-queue thread.
   void Advance(std::chrono::nanoseconds duration);
   void WaitUntilIdle();        // no work item ready or running
+  // Signals the buffer event of every running stream on the endpoint without a device
+  // period (a spurious wake-up); with the manual clock, waits for the work it wakes.
+  void FireExtraEvent(const std::string& id);
   void FlushNotifications();   // every posted notification delivered
 
   // ---- Observation ----

@@ -66,7 +66,7 @@ class Bridge:
         return False
 
     def wait_ready(self):
-        self.wait_for_log(r"Running with --no-daemon|TarvioBridge 1\.0\.1 running")
+        self.wait_for_log(r"Running with --no-daemon")
         return self
 
     def log_messages(self):
@@ -132,8 +132,7 @@ class Control:
 
     @classmethod
     async def connect(cls, bridge, session="s1", origin=None):
-        ws = await websockets.connect(bridge.url("/control.ws", session), origin=origin, compression=None,
-                                      max_size=None, ping_interval=None)
+        ws = await connect_ws(bridge.url("/control.ws", session), origin=origin)
         return cls(ws)
 
     async def recv_json(self, timeout=10.0):
@@ -173,5 +172,31 @@ class Control:
         await self.ws.close()
 
 
+_open_sockets = []
+
+
+async def connect_ws(url, **kwargs):
+    """Opens a WebSocket that run() closes at the end of the test body."""
+    kwargs.setdefault("compression", None)
+    kwargs.setdefault("max_size", None)
+    kwargs.setdefault("ping_interval", None)
+    kwargs.setdefault("close_timeout", 2)
+    ws = await websockets.connect(url, **kwargs)
+    _open_sockets.append(ws)
+    return ws
+
+
 def run(coro):
-    return asyncio.run(coro)
+    """Runs a test body, then closes every socket it opened (left open, the client
+    library would wait out its close time-out when the loop ends)."""
+    async def wrapper():
+        try:
+            return await coro
+        finally:
+            while _open_sockets:
+                ws = _open_sockets.pop()
+                try:
+                    await ws.close()
+                except Exception:
+                    pass
+    return asyncio.run(wrapper())

@@ -5,7 +5,7 @@ import math
 
 import websockets
 
-from bridge import Control, run
+from bridge import Control, connect_ws, run
 from devices import LOOPBACK, SPEAKERS
 
 
@@ -18,8 +18,7 @@ def sine(freq, amp, frames, rate=48000, channels=2, start=0):
 
 
 async def audio_socket(bridge, session):
-    return await websockets.connect(bridge.url("/audio.ws", session), compression=None, max_size=None,
-                                    ping_interval=None)
+    return await connect_ws(bridge.url("/audio.ws", session))
 
 
 async def collect_capture(ws, seconds):
@@ -38,11 +37,16 @@ async def collect_capture(ws, seconds):
     return bytes(data), sizes
 
 
-def peak_and_zero_crossings(samples, channels):
+def peak_and_frequency(samples, channels, rate=48000):
+    """Peak and the frequency from the median distance between rising zero crossings,
+    which a short gap in the captured stream does not disturb."""
     mono = samples[0::channels]
     peak = max((abs(x) for x in mono), default=0.0)
-    crossings = sum(1 for a, b in zip(mono, mono[1:]) if a < 0 <= b)
-    return peak, crossings, len(mono)
+    rising = [i for i in range(1, len(mono)) if mono[i - 1] < 0 <= mono[i]]
+    gaps = sorted(b - a for a, b in zip(rising, rising[1:]))
+    if not gaps:
+        return peak, 0.0
+    return peak, rate / gaps[len(gaps) // 2]
 
 
 def test_pcm_played_to_speakers_comes_back_on_loopback_capture(bridge):
@@ -68,10 +72,9 @@ def test_pcm_played_to_speakers_comes_back_on_loopback_capture(bridge):
         assert sizes and max(sizes) <= 4096 and all(s % 8 == 0 for s in sizes)
         samples = array.array("f", data)
         tail = samples[len(samples) // 2:]  # skip the start-up part
-        peak, crossings, frames = peak_and_zero_crossings(tail, 2)
+        peak, freq = peak_and_frequency(tail, 2)
         assert abs(peak - 0.5) < 0.05, peak
-        freq = crossings * 48000 / frames
-        assert abs(freq - 1000) < 20, freq
+        assert abs(freq - 1000) < 25, freq
         await c.cmd("close_audio")
     run(body())
 

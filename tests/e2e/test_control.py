@@ -182,7 +182,6 @@ def test_last_control_connection_of_holder_releases_claim_and_closes_stream(brid
         await a2.close()
         closed = await watcher.next_event("audio_closed")
         assert closed["reason"] == "client_disconnected"
-        claims = [e for e in watcher.events if e.get("event") == "audio_claim"]
         r = await watcher.cmd("get_playback_stats")
         assert r == {"cmd": "get_playback_stats", "id": r["id"], "open": False, "status": "ok"}
     run(body())
@@ -226,8 +225,9 @@ def test_backends_devices_and_serial_ports(bridge):
     async def body():
         c = await Control.connect(bridge)
         r = await c.cmd("list_audio_backends")
-        assert [b["id"] for b in r["backends"]] == ["wasapi_exclusive", "wasapi_shared", "wasapi_shared_lowlat", "audiograph"] or \
-            [b["id"] for b in r["backends"]][:3] == ["wasapi_exclusive", "wasapi_shared", "wasapi_shared_lowlat"]
+        assert [b["id"] for b in r["backends"]] == ["wasapi_exclusive", "wasapi_shared", "wasapi_shared_lowlatency",
+                                                   "audiograph"]
+        assert r["current"] == "audiograph"
         r = await c.cmd("list_audio_devices")
         ids = [(d["direction"], d["deviceId"]) for d in r["devices"]]
         assert ("render", SPEAKERS) in ids and ("capture", LOOPBACK) in ids

@@ -112,7 +112,8 @@ def test_stop_refuses_new_connections_and_closes_open_ones():
             await c.next_event("state_changed")
             b.stop()
             with pytest.raises(websockets.ConnectionClosed):
-                await asyncio.wait_for(c.ws.recv(), 5)
+                while True:  # queued events may still come first
+                    await asyncio.wait_for(c.ws.recv(), 5)
         run(body())
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", b.port), timeout=2).close()

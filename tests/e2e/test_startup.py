@@ -94,3 +94,14 @@ def test_port_taken_ends_in_fatal_path_with_exit_code_1():
         assert first.proc.poll() is None
     finally:
         first.close()
+
+
+def test_stop_request_during_start_up_is_not_lost():
+    b = Bridge()
+    try:
+        b.wait_for_log(r"TarvioBridge 1\.0\.1 running")  # the banner, before the wait begins
+        b.proc.send_signal(signal.SIGTERM)
+        assert b.proc.wait(timeout=20) == 0
+        assert b.log_messages()[-1] == "INFO  Shutdown complete."
+    finally:
+        b.close()

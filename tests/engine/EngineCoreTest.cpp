@@ -32,41 +32,74 @@ std::vector<std::string> Messages(const std::string& text, const std::string& ne
   return found;
 }
 
-TEST_F(EngineTest, RepliesComeInPostingOrderAndALateReplyIsDropped) {
-  StartEngine();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> openEntered{false};
-  {
-    std::lock_guard<std::mutex> lock(world->mutex);
-    world->gate = [&, released](const std::string& op) {
+// Blocks the scripted backend's Open until the test releases it.
+class OpenGate {
+ public:
+  explicit OpenGate(ScriptedWorld& world) : world_(world) {
+    std::lock_guard<std::mutex> lock(world.mutex);
+    world.gate = [this](const std::string& op) {
       if (op != "Open") return;
-      openEntered = true;
-      released.wait();
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
     };
   }
+  ~OpenGate() {
+    Release();
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    world_.gate = nullptr;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
-  // The open blocks the engine thread past the 5 s bound.
+ private:
+  ScriptedWorld& world_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(EngineTest, ACommandPostedBehindASlowOneAnswersAfterIt) {
+  StartEngine();
+  OpenGate gate(*world);
+  auto open = std::async(std::launch::async, [&] { return engine->OpenAudio(F32Request()); });
+  gate.WaitEntered();
+  auto stats = std::async(std::launch::async, [&] { return engine->GetPlaybackStats(); });
+  EXPECT_EQ(stats.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  gate.Release();
+  EXPECT_EQ(open.get().value("status", ""), "ok");
+  // It ran after the open, not before.
+  EXPECT_EQ(stats.get().value("open", false), true);
+}
+
+TEST_F(EngineTest, ACommandThatTakesTooLongTimesOutAndItsLateReplyIsDropped) {
+  StartEngine();
+  OpenGate gate(*world);
   testing::internal::CaptureStdout();
   auto open = std::async(std::launch::async, [&] { return engine->OpenAudio(F32Request()); });
-  while (!openEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto state = std::async(std::launch::async, [&] { return engine->GetState(); });
-
+  gate.WaitEntered();
+  const auto start = std::chrono::steady_clock::now();
   const json timedOut = open.get();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(timedOut, (json{{"status", "error"},
                             {"code", "ENGINE_TIMEOUT"},
                             {"message", "Audio engine did not respond in time."}}));
-  // The command queued behind it has not run yet either.
-  EXPECT_EQ(state.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  release.set_value();
-  const json laterState = state.get();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(Messages(out, "AudioEngine: ENGINE_TIMEOUT: Audio engine did not respond in time.").empty());
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_FALSE(Messages(out, "WARN  AudioEngine: ENGINE_TIMEOUT: Audio engine did not respond in time.").empty());
 
-  // The late open still ran, in order, before the state query.
-  EXPECT_EQ(laterState.value("sampleRate", 0), 48000);
-  const json stats = engine->GetPlaybackStats();
-  EXPECT_EQ(stats.value("open", false), true);
+  // The open still runs once released; its reply goes nowhere, and the engine carries on.
+  gate.Release();
+  EXPECT_EQ(engine->GetPlaybackStats().value("open", false), true);
   EXPECT_EQ(engine->CloseAudio(), (json{{"status", "ok"}}));
 }
 

@@ -233,7 +233,8 @@ TEST(PlaybackPathTest, CloseFadeIs5MsThenOnePeriodPlusTheDeviceBufferOfSilence) 
     const double gain = 0.5 - 0.5 * std::cos(std::numbers::pi * (240 - i) / 240.0);
     ASSERT_NEAR(left[i], gain, 1e-6) << i;
   }
-  EXPECT_EQ(std::vector<float>(left.begin() + 240, left.end()), std::vector<float>(960, 0.0f));
+  // 960 frames of tail silence end inside the third period, which is silent to its end.
+  EXPECT_EQ(std::vector<float>(left.begin() + 240, left.end()), std::vector<float>(1200, 0.0f));
   // Silent until the stream is marked closed, though audio is still queued.
   path.Render(buffer.data(), 480, buffer.size());
   EXPECT_EQ(BytesToFloats(buffer), std::vector<float>(960, 0.0f));

@@ -186,6 +186,7 @@ TEST_F(EngineTest, SelectDevicesStoresNormalisedSelectionsAndReopensAnOpenStream
   capture.captureDeviceId = "usbmic";
   reply = engine->SelectDevices(capture);
   expectedState["capture"] = {{"deviceId", "usbmic"}, {"channels", 1}};
+  expectedState["jitterBufferMs"] = 10;  // the open's setting
   EXPECT_EQ(reply.at("state"), expectedState);
   EXPECT_EQ(dir.ReadState().at("lastCapture"), (json{{"deviceId", "usbmic"}, {"channels", 1}}));
   {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/DefaultWorld.h"
+#include "platform/sim/SimSampleCodec.h"
 #include "tests/platform/SimTestHelpers.h"
 
 namespace {
@@ -313,7 +314,7 @@ TEST_F(ManualWorldTest, InvalidatedEndpointFailsEveryBufferCall) {
   EXPECT_EQ(endpoint->Activate(&client), kOk);
 }
 
-TEST_F(ManualWorldTest, BurstingAndLateEndpointsSignalOffTheirPeriods) {
+TEST_F(ManualWorldTest, BurstingAndLateEndpointsMoveAudioOffTheirPeriods) {
   world->UpdateEndpoint(kSpeakersId, [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 3; });
   world->UpdateEndpoint(kHeadphonesId, [](SimEndpointConfig& c) { c.eventTiming.eventIntervalScale = 2.0; });
   SharedStream bursting = OpenShared(*world, kSpeakersId);
@@ -321,13 +322,18 @@ TEST_F(ManualWorldTest, BurstingAndLateEndpointsSignalOffTheirPeriods) {
   ASSERT_EQ(bursting.client->Start(), kOk);
   ASSERT_EQ(late.client->Start(), kOk);
   world->Advance(milliseconds(20));
-  EXPECT_EQ(world->Streams(kSpeakersId)[0].periodsElapsed, 2u);
+  EXPECT_EQ(world->Streams(kSpeakersId)[0].periodsElapsed, 0u) << "the burst is still being held back";
   EXPECT_EQ(world->Streams(kSpeakersId)[0].eventsSignalled, 0u);
-  EXPECT_EQ(world->Streams(kHeadphonesId)[0].periodsElapsed, 2u);
+  EXPECT_EQ(world->Streams(kHeadphonesId)[0].periodsElapsed, 1u) << "a late device does one period per 20 ms";
   EXPECT_EQ(world->Streams(kHeadphonesId)[0].eventsSignalled, 1u);
   world->Advance(milliseconds(10));
+  EXPECT_EQ(world->Streams(kSpeakersId)[0].periodsElapsed, 3u);
   EXPECT_EQ(world->Streams(kSpeakersId)[0].eventsSignalled, 3u);
-  EXPECT_EQ(world->Streams(kHeadphonesId)[0].eventsSignalled, 1u);
+  EXPECT_EQ(world->Streams(kHeadphonesId)[0].periodsElapsed, 1u);
+  world->FireExtraEvent(kHeadphonesId);
+  EXPECT_EQ(world->Streams(kHeadphonesId)[0].periodsElapsed, 1u);
+  EXPECT_EQ(world->Streams(kHeadphonesId)[0].eventsSignalled, 2u);
+  EXPECT_TRUE(late.event->Wait(milliseconds(0)));
 }
 
 TEST_F(ManualWorldTest, InjectedFaultsSkipCountAndExpire) {

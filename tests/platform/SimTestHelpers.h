@@ -24,7 +24,9 @@ inline std::shared_ptr<AudioClient> ActivateClient(SimWorld& world, const std::s
   std::shared_ptr<Endpoint> endpoint;
   EXPECT_EQ(enumerator->GetEndpoint(id, &endpoint), kOk);
   std::shared_ptr<AudioClient> client;
-  if (endpoint) EXPECT_EQ(endpoint->Activate(&client), kOk);
+  if (endpoint) {
+    EXPECT_EQ(endpoint->Activate(&client), kOk);
+  }
   return client;
 }
 

@@ -44,6 +44,33 @@ void SimAudioGraphFaults::InjectCaptureBytes(std::vector<std::uint8_t> bytes) {
   any_ = true;
 }
 
+void SimAudioGraphFaults::HoldFindAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  findAllHeld_ = true;
+}
+
+bool SimAudioGraphFaults::WaitUntilFindAllHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return gateCv_.wait_for(lock, timeout, [this] { return findAllWaiting_ > 0; });
+}
+
+void SimAudioGraphFaults::ReleaseFindAll() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    findAllHeld_ = false;
+  }
+  gateCv_.notify_all();
+}
+
+void SimAudioGraphFaults::PassFindAllGate() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!findAllHeld_) return;
+  ++findAllWaiting_;
+  gateCv_.notify_all();
+  gateCv_.wait(lock, [this] { return !findAllHeld_; });
+  --findAllWaiting_;
+}
+
 void SimAudioGraphFaults::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.clear();
@@ -54,6 +81,8 @@ void SimAudioGraphFaults::Clear() {
   hasCaptureBytes_ = false;
   captureBytes_.clear();
   any_ = false;
+  findAllHeld_ = false;
+  gateCv_.notify_all();
 }
 
 void SimAudioGraphFaults::Check(SimGraphOp op) {

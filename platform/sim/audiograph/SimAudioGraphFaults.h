@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -35,10 +37,15 @@ class SimAudioGraphFaults {
   void ForceRequiredSamples(std::uint32_t requiredSamples, int quanta = 1);
   // The next GetFrame of a frame output node returns exactly these bytes.
   void InjectCaptureBytes(std::vector<std::uint8_t> bytes);
+  // Device enumerations wait while held; a test can wait until one is waiting.
+  void HoldFindAll();
+  bool WaitUntilFindAllHeld(std::chrono::milliseconds timeout);
+  void ReleaseFindAll();
   void Clear();
 
   // Used by the virtual graph.
   void Check(SimGraphOp op);  // raises when a fault is due
+  void PassFindAllGate();     // returns once enumerations are not held
   struct Status {
     std::int32_t status;
     std::int32_t extendedError;
@@ -65,6 +72,9 @@ class SimAudioGraphFaults {
   std::uint32_t requiredSamples_ = 0;
   int requiredQuanta_ = 0;
   bool hasCaptureBytes_ = false;
+  std::condition_variable gateCv_;
+  bool findAllHeld_ = false;
+  int findAllWaiting_ = 0;
   std::vector<std::uint8_t> captureBytes_;
 };
 

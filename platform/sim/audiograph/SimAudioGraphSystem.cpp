@@ -69,7 +69,9 @@ std::string SimAudioGraphSystem::GetAudioCaptureSelector() { return Selector(kCa
 
 std::future<std::vector<ag::DeviceInformation>> SimAudioGraphSystem::FindAllAsync(const std::string& selector) {
   using Result = std::vector<ag::DeviceInformation>;
+  enumerations_.fetch_add(1);
   try {
+    faults_->PassFindAllGate();
     faults_->Check(SimGraphOp::FindAll);
     ca::Direction direction;
     if (selector == GetAudioRenderSelector()) {

@@ -39,6 +39,7 @@ class SimAudioGraphSystem : public audiograph::AudioGraphSystem {
   // The graphs created so far that still exist, oldest first.
   std::vector<std::shared_ptr<SimAudioGraph>> LiveGraphs();
   std::uint64_t FramesCreated() const { return framesCreated_.load(); }
+  std::uint64_t Enumerations() const { return enumerations_.load(); }  // FindAllAsync calls
   int ApartmentDepth() const { return apartments_.load(); }
 
  private:
@@ -47,6 +48,7 @@ class SimAudioGraphSystem : public audiograph::AudioGraphSystem {
   std::shared_ptr<SimAudioGraphFaults> faults_;
   std::shared_ptr<SimAudioFramePool> frames_;
   std::atomic<std::uint64_t> framesCreated_{0};
+  std::atomic<std::uint64_t> enumerations_{0};
   std::atomic<int> apartments_{0};
   std::mutex mutex_;
   std::vector<std::weak_ptr<SimAudioGraph>> graphs_;

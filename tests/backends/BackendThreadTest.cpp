@@ -1,0 +1,129 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backends/BackendThread.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A backend-like owner: the thread drains commands until stopped.
+class Runner {
+ public:
+  explicit Runner(milliseconds timeout) : thread(timeout) {}
+  void Start() {
+    thread.Start([this] {
+      while (thread.WaitForWork()) thread.DrainCommands();
+      stopped = true;
+    });
+  }
+  ~Runner() {
+    thread.RequestStop();
+    thread.Join();
+  }
+  BackendThread thread;
+  std::atomic<bool> stopped{false};
+};
+
+TEST(BackendThreadTest, RunsCommandsOnItsThreadInOrder) {
+  Runner runner(milliseconds(5000));
+  runner.Start();
+  std::vector<int> order;
+  std::thread::id seen;
+  for (int i = 0; i < 5; ++i) {
+    runner.thread.Post([&order, i] { order.push_back(i); });
+  }
+  const int value = runner.thread.RunOnBackendThread<int>([&] {
+    seen = std::this_thread::get_id();
+    return 42;
+  });
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(seen, std::this_thread::get_id());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(BackendThreadTest, TimeOutReturnsTheDefaultAndTheWorkStillRunsLater) {
+  Runner runner(milliseconds(50));
+  runner.Start();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> lateWorkRan{false};
+  std::atomic<int> abandoned{0};
+  // Block the thread so the next command cannot be answered in time.
+  runner.thread.Post([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string result = runner.thread.RunOnBackendThread<std::string>(
+      [&] {
+        lateWorkRan = true;
+        return std::string("late");
+      },
+      [&](std::string& discarded) {
+        EXPECT_EQ(discarded, "late");
+        ++abandoned;
+      });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
+  EXPECT_EQ(result, "") << "the caller gets a default-constructed value";
+  EXPECT_FALSE(lateWorkRan);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(runner.thread.RunOnBackendThread<int>([] { return 7; }), 7);
+  EXPECT_TRUE(lateWorkRan);
+  EXPECT_EQ(abandoned, 1);
+}
+
+TEST(BackendThreadTest, AnsweredCommandIsNotTreatedAsAbandoned) {
+  Runner runner(milliseconds(5000));
+  runner.Start();
+  int abandoned = 0;
+  EXPECT_EQ(runner.thread.RunOnBackendThread<int>([] { return 3; }, [&](int&) { ++abandoned; }), 3);
+  EXPECT_EQ(abandoned, 0);
+}
+
+TEST(BackendThreadTest, StopLeavesLaterCommandsToTimeOut) {
+  Runner runner(milliseconds(50));
+  runner.Start();
+  runner.thread.RequestStop();
+  runner.thread.Join();
+  EXPECT_TRUE(runner.stopped);
+  EXPECT_FALSE(runner.thread.Running());
+  std::atomic<bool> ran{false};
+  EXPECT_EQ(runner.thread.RunOnBackendThread<int>([&] {
+    ran = true;
+    return 1;
+  }),
+            0);
+  EXPECT_FALSE(ran);
+}
+
+TEST(BackendThreadTest, DiscardedCommandsCompleteWithoutRunning) {
+  BackendThread thread(milliseconds(2000));
+  std::atomic<bool> ran{false};
+  thread.Start([&] {
+    while (thread.WaitForWork()) thread.DiscardCommands();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(thread.RunOnBackendThread<int>([&] {
+    ran = true;
+    return 5;
+  }),
+            0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000)) << "answered at once, not timed out";
+  EXPECT_FALSE(ran);
+  thread.RequestStop();
+  thread.Join();
+}
+
+}  // namespace

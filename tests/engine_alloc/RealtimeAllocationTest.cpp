@@ -1,0 +1,227 @@
+// The render and capture callbacks allocate nothing once a stream is open. This
+// executable replaces the global allocation functions to count every allocation
+// made on the calling thread while a callback runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "engine/AudioEngine.h"
+
+namespace {
+
+thread_local bool t_counting = false;
+std::atomic<int> g_allocations{0};
+
+void* CountedAlloc(std::size_t size) {
+  if (t_counting) g_allocations.fetch_add(1);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return CountedAlloc(size); }
+void* operator new[](std::size_t size) { return CountedAlloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_counting) g_allocations.fetch_add(1);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_counting) g_allocations.fetch_add(1);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using nlohmann::json;
+
+// A backend that only hands the engine's callbacks to the test and opens with a
+// scripted result. Periods are driven by the test, on the test thread.
+class CallbackBackend : public IAudioBackend {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    RenderCallback render;
+    CaptureCallback capture;
+    OpenAudioResult result;
+  };
+  explicit CallbackBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void Enable() override {}
+  void Disable() override {}
+  std::vector<AudioDeviceInfo> ListRenderDevices() override { return {{"spk", "Speakers", true, "render"}}; }
+  std::vector<AudioDeviceInfo> ListCaptureDevices() override { return {{"mic", "Mic", true, "capture"}}; }
+  OpenAudioResult Open(const OpenAudioConfig&) override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->result;
+  }
+  void Close() override {}
+  void SetRenderCallback(RenderCallback callback) override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->render = std::move(callback);
+  }
+  void SetCaptureCallback(CaptureCallback callback) override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->capture = std::move(callback);
+  }
+  void SetErrorCallback(ErrorCallback) override {}
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+struct Scenario {
+  const char* name;
+  DeviceFormat render;
+  DeviceFormat capture;
+  std::uint32_t streamRate;
+  std::uint16_t playbackChannels;
+  std::uint16_t captureChannels;
+};
+
+class RealtimeAllocationTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    const Scenario& s = GetParam();
+    shared->result.ok = true;
+    shared->result.renderFormat = s.render;
+    shared->result.bufferFrameCount = s.render.sampleRate / 100;
+    shared->result.devicePeriodMs = 10.0;
+    shared->result.captureOpen = true;
+    shared->result.captureFormat = s.capture;
+    engine = std::make_unique<AudioEngine>(
+        nullptr,
+        [this](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
+        std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
+    engine->SetEventSink([](const json&) {});
+    engine->Start();
+    StreamRequest request;
+    request.playbackDeviceId = "spk";
+    request.playbackChannels = s.playbackChannels;
+    request.captureDeviceId = "mic";
+    request.captureChannels = s.captureChannels;
+    request.sampleRate = s.streamRate;
+    request.jitterBufferMs = 20;
+    ASSERT_EQ(engine->OpenAudio(request).value("status", ""), "ok");
+    engine->SetCaptureForwarding(true);
+    renderBuffer.resize(static_cast<std::size_t>(Period()) * s.render.channels * s.render.bitsPerSample / 8);
+    captureBlock.resize(static_cast<std::size_t>(s.capture.sampleRate / 100) * s.capture.channels *
+                        s.capture.bitsPerSample / 8);
+    for (std::size_t i = 0; i < captureBlock.size(); ++i) captureBlock[i] = static_cast<std::uint8_t>(i * 37);
+  }
+
+  void TearDown() override { engine->Stop(); }
+
+  std::uint32_t Period() const { return GetParam().render.sampleRate / 100; }
+
+  // Runs the render callback once and returns the allocations it made.
+  int Render() {
+    RenderCallback render;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      render = shared->render;
+    }
+    const int before = g_allocations.load();
+    t_counting = true;
+    render(renderBuffer.data(), Period(), renderBuffer.size());
+    t_counting = false;
+    return g_allocations.load() - before;
+  }
+
+  int Capture() {
+    CaptureCallback capture;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      capture = shared->capture;
+    }
+    const std::uint32_t frames = GetParam().capture.sampleRate / 100;
+    const int before = g_allocations.load();
+    t_counting = true;
+    capture(captureBlock.data(), frames);
+    t_counting = false;
+    return g_allocations.load() - before;
+  }
+
+  void Push(std::size_t frames) {
+    const std::uint16_t channels = GetParam().playbackChannels;
+    std::vector<float> samples(frames * channels);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+    ASSERT_TRUE(engine->PushPlaybackData(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 4));
+  }
+
+  std::shared_ptr<CallbackBackend::Shared> shared = std::make_shared<CallbackBackend::Shared>();
+  std::unique_ptr<AudioEngine> engine;
+  std::vector<std::uint8_t> renderBuffer;
+  std::vector<std::uint8_t> captureBlock;
+};
+
+TEST_P(RealtimeAllocationTest, RenderPeriodsAllocateNothing) {
+  const std::uint32_t rate = GetParam().streamRate;
+  int allocations = 0;
+  // Buffering, the prefill reached ("playing"), steady play.
+  allocations += Render();
+  Push(rate / 10);
+  for (int i = 0; i < 8; ++i) allocations += Render();
+  // Running dry: underruns, then the resync ("buffering"), then playing again.
+  for (int i = 0; i < 6; ++i) allocations += Render();
+  Push(rate / 10);
+  for (int i = 0; i < 3; ++i) allocations += Render();
+  engine->SetMute(true, std::nullopt);
+  for (int i = 0; i < 2; ++i) allocations += Render();
+  engine->SetMute(false, std::nullopt);
+  EXPECT_EQ(allocations, 0);
+  // The counter does see allocations made on this thread (the check cannot pass vacuously).
+  t_counting = true;
+  std::vector<int>* probe = new std::vector<int>(4);
+  t_counting = false;
+  delete probe;
+  EXPECT_GT(g_allocations.load(), 0);
+}
+
+TEST_P(RealtimeAllocationTest, CaptureBlocksAllocateNothing) {
+  int allocations = 0;
+  for (int i = 0; i < 10; ++i) allocations += Capture();
+  engine->SetMute(std::nullopt, true);
+  for (int i = 0; i < 5; ++i) allocations += Capture();
+  // A full ring drops blocks; still nothing allocated.
+  for (int i = 0; i < 60; ++i) allocations += Capture();
+  engine->SetCaptureForwarding(false);
+  for (int i = 0; i < 3; ++i) allocations += Capture();
+  EXPECT_EQ(allocations, 0);
+  std::vector<std::uint8_t> out(4096);
+  EXPECT_GT(engine->ReadCaptureData(out.data(), out.size()), 0u);
+}
+
+TEST_P(RealtimeAllocationTest, TheCloseFadeAllocatesNothing) {
+  Push(GetParam().streamRate / 5);
+  int allocations = Render() + Render();
+  std::thread closer([&] { engine->CloseAudio(); });
+  for (int i = 0; i < 20; ++i) {
+    allocations += Render();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  closer.join();
+  EXPECT_EQ(allocations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, RealtimeAllocationTest,
+    ::testing::Values(Scenario{"Float48kStereo", {48000, 2, 32, true, 32}, {48000, 1, 32, true, 32}, 48000, 2, 1},
+                      Scenario{"Resampled44kTo48kS16", {48000, 2, 16, false, 16}, {44100, 2, 32, false, 24}, 44100, 1, 1},
+                      Scenario{"Packed24BitDownmix", {96000, 2, 24, false, 24}, {48000, 2, 24, false, 24}, 48000, 2, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
