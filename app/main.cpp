@@ -29,13 +29,15 @@ ManualResetEvent g_stopRequested;
 
 void OnStopRequest() { g_stopRequested.Set(); }
 
-// Tray mode keeps its log in bridge.log beside state.json.
-void RedirectOutputToLog(const std::string& statePath) {
+// Tray mode keeps its log in bridge.log beside state.json, rewritten at every start. A
+// second copy (which will fail on the taken port) appends instead, so the running
+// copy's log stays whole.
+void RedirectOutputToLog(const std::string& statePath, bool append) {
   const auto slash = statePath.find_last_of("\\/");
   const std::string folder = slash == std::string::npos ? std::string() : statePath.substr(0, slash);
   const std::string logPath = folder.empty() ? std::string("bridge.log") : folder + "/bridge.log";
   platform::process::EnsureDirectory(folder);
-  if (std::freopen(logPath.c_str(), "w", stdout) == nullptr) {
+  if (std::freopen(logPath.c_str(), append ? "a" : "w", stdout) == nullptr) {
     (void)std::freopen("/dev/null", "w", stdout);
   }
 }
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   try {
     boost::asio::io_context io;
     StateManager state(StateManager::GetStatePath());
-    if (!console) RedirectOutputToLog(state.Path());
+    if (!console) RedirectOutputToLog(state.Path(), runningMarker.HeldByAnotherCopy());
 
     std::vector<BackendDescriptor> registry = BuildBackendRegistry();
     BackendFactory factory = MakeBackendFactory();

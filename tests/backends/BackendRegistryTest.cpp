@@ -45,7 +45,9 @@ TEST(BackendFactoryTest, FactoryBuildsRegistryIdsOnlyWithWasapiFirst) {
     auto backend = factory(descriptor.id);
     const bool isWasapi = dynamic_cast<WasapiBackend*>(backend.get()) != nullptr;
     EXPECT_EQ(isWasapi, descriptor.id.rfind("wasapi_", 0) == 0) << descriptor.id;
-    if (descriptor.id != "audiograph") EXPECT_TRUE(backend) << descriptor.id;
+    if (descriptor.id != "audiograph") {
+      EXPECT_TRUE(backend) << descriptor.id;
+    }
     EXPECT_EQ(static_cast<bool>(CreateAudioGraphBackend(descriptor.id)), static_cast<bool>(backend) && !isWasapi)
         << descriptor.id;
   }

@@ -105,3 +105,28 @@ def test_stop_request_during_start_up_is_not_lost():
         assert b.log_messages()[-1] == "INFO  Shutdown complete."
     finally:
         b.close()
+
+
+def test_second_tray_copy_on_the_same_port_leaves_the_first_copys_log_whole():
+    import time
+    first = Bridge(console=False)
+    try:
+        log = os.path.join(first.state_dir, "bridge.log")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (os.path.exists(log) and "running -- ws://" in open(log).read()):
+            time.sleep(0.05)
+        before = open(log).read()
+        assert "running -- ws://" in before
+        second = Bridge(console=False, port=first.port, state_home=first.state_home)
+        try:
+            assert second.proc.wait(timeout=20) == 1
+            assert "Fatal startup error: " in "".join(second.stderr) or second.stderr
+        finally:
+            second.close()
+        after = open(log).read()
+        assert after.startswith(before)
+        assert "ERROR Fatal startup error: " in after[len(before):]
+        assert first.proc.poll() is None
+        assert first.stop() == 0
+    finally:
+        first.close()
