@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <ctime>
 #include <vector>
 
 #include "backends/DeviceFormat.h"
@@ -12,6 +13,13 @@
 #include "engine/StreamFlags.h"
 
 namespace {
+
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr std::uint32_t kStreamRate = 48000;
 
@@ -34,19 +42,24 @@ void CaptureBlock(benchmark::State& state, DeviceFormat device) {
   std::vector<std::uint8_t> drain(1 << 16);
 
   int blocks = 0;
+  const double cpuStart = ThreadCpuSeconds();
+  double cpuPaused = 0;
   for (auto _ : state) {
     path.Capture(block, frames);
     if (++blocks == 20) {
       // The capture sender's share: empty the ring, outside the timing.
       state.PauseTiming();
+      const double pausedAt = ThreadCpuSeconds();
       while (path.Read(drain.data(), drain.size()) > 0) {
       }
       blocks = 0;
+      cpuPaused += ThreadCpuSeconds() - pausedAt;
       state.ResumeTiming();
     }
   }
-  state.counters["period_fraction"] = benchmark::Counter(
-      0.01, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Thread CPU time of the timed work only (the refills/drains are subtracted), per period.
+  const double cpuPerPeriod = (ThreadCpuSeconds() - cpuStart - cpuPaused) / static_cast<double>(state.iterations());
+  state.counters["period_fraction"] = cpuPerPeriod / (0.01);
 }
 
 // The microphone's own format: 48000 Hz mono float.

@@ -1,12 +1,13 @@
 // Cost of the Opus jitter buffer on its two hot paths: one 10 ms ReadFrames on
 // the render thread while 20 ms stereo packets arrive steadily, and one Insert
-// on the audio connection's thread. Each reports microseconds per call and the
-// heap allocations per call (all of them NetEq's own: the wrapper adds none).
+// on the audio connection's thread. Each reports thread CPU microseconds per
+// call and the heap allocations per call (all of them NetEq's own: the wrapper
+// adds none, which the unit tests check call by call).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -78,29 +79,35 @@ class Feeder {
   uint32_t ts_ = 0;
 };
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: the figure that matters for a real-time
+// thread, and steady when other work shares the machine.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 void BM_ReadFrames10ms(benchmark::State& state) {
   OpusJitterBuffer jb;
   jb.Create(2, 60);
   Feeder feeder;
-  std::vector<float> out(kReadFrames * 2);
+  std::vector<float> out(kPacketFrames * 2);
   for (int i = 0; i < 10; ++i) {  // start from a filled buffer
     feeder.InsertNext(jb);
-    jb.ReadFrames(out.data(), 2 * kReadFrames);
+    jb.ReadFrames(out.data(), kPacketFrames);
   }
   long allocations = 0;
   int64_t reads = 0;
   for (auto _ : state) {
     if (reads % 2 == 0) feeder.InsertNext(jb);  // one 20 ms packet per two reads
     const long before = tAllocations;
-    const auto start = Clock::now();
+    const double start = ThreadSeconds();
     jb.ReadFrames(out.data(), kReadFrames);
-    const auto end = Clock::now();
+    const double end = ThreadSeconds();
     allocations += tAllocations - before;
     benchmark::DoNotOptimize(out.data());
     (void)jb.TakeSpeechEvents();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(end - start);
     ++reads;
   }
   state.counters["allocs_per_call"] =
@@ -123,12 +130,12 @@ void BM_Insert(benchmark::State& state) {
   int64_t inserts = 0;
   for (auto _ : state) {
     const long before = tAllocations;
-    const auto start = Clock::now();
+    const double start = ThreadSeconds();
     feeder.InsertNext(jb);
-    const auto end = Clock::now();
+    const double end = ThreadSeconds();
     allocations += tAllocations - before;
     jb.ReadFrames(out.data(), kPacketFrames);  // keeps the buffer at its target
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(end - start);
     ++inserts;
   }
   state.counters["allocs_per_call"] =

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <ctime>
 #include <vector>
 
 #include "backends/DeviceFormat.h"
@@ -13,6 +14,13 @@
 #include "engine/StreamFlags.h"
 
 namespace {
+
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr std::uint32_t kDeviceRate = 48000;
 constexpr std::uint32_t kPeriodFrames = 480;  // 10 ms at the device rate
@@ -40,18 +48,22 @@ void RenderPeriod(benchmark::State& state, std::uint32_t streamRate) {
 
   path.Push(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunkBytes);
   path.Render(buffer.data(), kPeriodFrames, buffer.size());  // leaves the prefill state
+  const double cpuStart = ThreadCpuSeconds();
+  double cpuPaused = 0;
   for (auto _ : state) {
     if (path.RingAvailable() < lowWater) {
       state.PauseTiming();
+      const double pausedAt = ThreadCpuSeconds();
       path.Push(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunkBytes);
+      cpuPaused += ThreadCpuSeconds() - pausedAt;
       state.ResumeTiming();
     }
     path.Render(buffer.data(), kPeriodFrames, buffer.size());
     benchmark::DoNotOptimize(buffer.data());
   }
-  state.counters["period_fraction"] = benchmark::Counter(
-      static_cast<double>(kPeriodFrames) / kDeviceRate,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Thread CPU time of the timed work only (the refills/drains are subtracted), per period.
+  const double cpuPerPeriod = (ThreadCpuSeconds() - cpuStart - cpuPaused) / static_cast<double>(state.iterations());
+  state.counters["period_fraction"] = cpuPerPeriod / (static_cast<double>(kPeriodFrames) / kDeviceRate);
   state.counters["underruns"] = static_cast<double>(path.Underruns());
 }
 

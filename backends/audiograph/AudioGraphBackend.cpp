@@ -244,6 +244,12 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     return result;
   } catch (const ag::RuntimeError& e) {
     return failAfterGraph("INTERNAL_ERROR", "AudioGraph error (hr=0x" + Hex(e.code()) + "): " + e.message());
+  } catch (...) {
+    // Not a runtime error: the command's guard reports it, but no half-built graph may stay.
+    Teardown();
+    owner_.open_ = false;
+    owner_.captureOpen_ = false;
+    throw;
   }
 }
 

@@ -31,10 +31,10 @@ bool IsInUse(Status status) {
 }  // namespace
 
 void WasapiBackend::Side::Release() {
-  renderService.reset();
-  captureService.reset();
   if (client && started) client->Stop();
   started = false;
+  renderService.reset();
+  captureService.reset();
   client.reset();
   endpoint.reset();
   callback.reset();
