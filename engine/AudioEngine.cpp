@@ -1,5 +1,7 @@
 #include "engine/AudioEngine.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -193,8 +195,12 @@ std::size_t AudioEngine::ReadCaptureData(std::uint8_t* buffer, std::size_t maxBy
 
 void AudioEngine::SetCaptureForwarding(bool on) { impl_->flags_.captureForwarding.store(on); }
 
-void AudioEngine::KeySidetone(bool /*gate*/, std::uint32_t /*toneHz*/, std::uint32_t /*levelPercent*/) {
-  // Forwarded to the sidetone generator once it is wired into the render path.
+void AudioEngine::KeySidetone(bool gate, std::uint32_t toneHz, std::uint32_t levelPercent) {
+  // Straight to the generator, not through the command queue: keying must not wait.
+  SidetoneGenerator& sidetone = impl_->playback_.Sidetone();
+  sidetone.SetTone(static_cast<std::uint16_t>(std::min<std::uint32_t>(toneHz, 65535)),
+                   static_cast<std::uint8_t>(std::min<std::uint32_t>(levelPercent, 100)));
+  sidetone.Key(gate, SidetoneGenerator::MonotonicNowNs());
 }
 
 nlohmann::json AudioEngine::GetLevels() { return impl_->GetLevels(); }

@@ -181,12 +181,13 @@ void PlaybackPath::Render(std::uint8_t* buffer, std::uint32_t frames, std::size_
   if (converted < bytes) std::memset(buffer + converted, 0, bytes - converted);
 }
 
-void PlaybackPath::BeginSidetoneBlock(std::uint32_t /*frames*/) {
-  // Call point for the sidetone generator's block start (device clock anchoring).
+void PlaybackPath::BeginSidetoneBlock(std::uint32_t frames) {
+  // Maps key times to device frames with the same clock the keying thread uses.
+  sidetone_.BeginBlock(SidetoneGenerator::MonotonicNowNs(), frames, renderFormat_.sampleRate);
 }
 
-void PlaybackPath::MixSidetone(std::uint32_t /*frames*/) {
-  // Call point for mixing the keyed sidetone into deviceMix_ with ducking.
+void PlaybackPath::MixSidetone(std::uint32_t frames) {
+  MixSidetoneBlock(sidetone_, deviceMix_.data(), frames, renderFormat_.channels);
 }
 
 void PlaybackPath::ApplyCloseFade(std::uint32_t frames) {

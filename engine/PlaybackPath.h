@@ -10,6 +10,7 @@
 #include "engine/LevelMeter.h"
 #include "engine/Resampler.h"
 #include "engine/SampleConversion.h"
+#include "engine/SidetoneGenerator.h"
 #include "engine/StreamRequest.h"
 
 class EventQueue;
@@ -52,6 +53,8 @@ class PlaybackPath {
   std::size_t RingCapacity() const { return ring_.Capacity(); }
   std::size_t RingAvailable() const { return ring_.Available(); }
   LevelMeter& Meter() { return meter_; }
+  // The keyed tone mixed into every period; keyed from the sidetone connection's thread.
+  SidetoneGenerator& Sidetone() { return sidetone_; }
 
  private:
   void EnsureBuffers(std::uint32_t frames);
@@ -74,6 +77,7 @@ class PlaybackPath {
   Resampler resampler_;
   ByteRing ring_;
   LevelMeter meter_;
+  SidetoneGenerator sidetone_;
 
   // Render-thread buffers.
   std::vector<float> input_;

@@ -243,7 +243,8 @@ nlohmann::json AudioEngine::Impl::SetMute(std::optional<bool> playback, std::opt
 }
 
 void AudioEngine::Impl::ResetSidetone() {
-  // Call point: the sidetone generator forgets pending keys and its clock mapping at every open.
+  // At every open the generator forgets pending keys and its clock mapping.
+  playback_.Sidetone().Reset();
 }
 
 void AudioEngine::Impl::SetOpusDelays(std::uint32_t /*minMs*/, std::uint32_t /*maxMs*/) {
