@@ -1,6 +1,8 @@
 // Process entry: command line, run mode, the long-lived objects in start-up order, the
 // wait for a stop request, and shutdown in reverse order.
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,9 @@
 #include "app/CommandLine.h"
 #include "app/Log.h"
 #include "app/ManualResetEvent.h"
+#include "app/devices/DeviceChangeNotifier.h"
+#include "app/tray/AudioEngineTrayEngine.h"
+#include "app/tray/TrayApp.h"
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
 #include "platform/process/FatalMessage.h"
@@ -26,8 +31,18 @@ constexpr const char* kVersion = "1.0.1";
 // program is still starting ends the run as soon as the main thread begins to wait,
 // instead of being lost.
 ManualResetEvent g_stopRequested;
+std::atomic<bool> g_stopRequestedFlag{false};
 
-void OnStopRequest() { g_stopRequested.Set(); }
+// The tray whose message loop is running; written by the main thread only.
+std::atomic<TrayApp*> g_trayApp{nullptr};
+std::mutex g_trayMutex;  // keeps the tray alive while the signal thread asks it to quit
+
+void OnStopRequest() {
+  g_stopRequestedFlag = true;
+  g_stopRequested.Set();
+  std::lock_guard<std::mutex> lock(g_trayMutex);
+  if (TrayApp* tray = g_trayApp.load()) tray->RequestQuit();
+}
 
 // Tray mode keeps its log in bridge.log beside state.json, rewritten at every start. A
 // second copy (which will fail on the taken port) appends instead, so the running
@@ -67,18 +82,36 @@ int main(int argc, char** argv) {
     engine->SetEventSink([srv = server.get()](const nlohmann::json& event) { srv->Broadcast(event); });
     engine->Start();
     server->Start();
+    // Device arrivals, removals and default changes make the engine re-resolve its devices.
+    auto notifier = std::make_unique<DeviceChangeNotifier>([e = engine.get()] { e->NotifyDevicesChanged(); });
 
     Log("INFO", std::string("TarvioBridge ") + kVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
                     "{/control.ws,/audio.ws,/sidetone.ws}.");
 
     if (console) {
       Log("INFO", "Running with --no-daemon (console, no tray icon); press Ctrl+C to exit.");
+      g_stopRequested.Wait();
+    } else {
+      AudioEngineTrayEngine trayEngine(*engine);
+      auto tray = std::make_unique<TrayApp>(trayEngine);
+      {
+        std::lock_guard<std::mutex> lock(g_trayMutex);
+        g_trayApp = tray.get();
+      }
+      // A stop request that came while starting ends the loop at once.
+      if (g_stopRequestedFlag) tray->RequestQuit();
+      tray->Run();
+      {
+        std::lock_guard<std::mutex> lock(g_trayMutex);
+        g_trayApp = nullptr;
+      }
+      tray.reset();
     }
-    g_stopRequested.Wait();
 
     Log("INFO", "Shutting down...");
     server->Stop();
     engine->Stop();
+    notifier.reset();
     server.reset();
     engine.reset();
   } catch (const std::exception& e) {
