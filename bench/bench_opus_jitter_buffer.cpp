@@ -4,6 +4,7 @@
 // call and the heap allocations per call (all of them NetEq's own: the wrapper
 // adds none, which the unit tests check call by call).
 #include <benchmark/benchmark.h>
+#include <opus.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <new>
 #include <numbers>
 #include <vector>
-
-#include <opus.h>
 
 #include "engine/OpusJitterBuffer.h"
 
@@ -114,10 +113,9 @@ void BM_ReadFrames10ms(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(reads));
   const OpusJitterBuffer::Stats stats = jb.ReadStats();
   state.counters["concealed_pct"] = benchmark::Counter(
-      stats.totalSamplesReceived == 0
-          ? 0.0
-          : 100.0 * static_cast<double>(stats.concealedSamples) /
-                static_cast<double>(stats.totalSamplesReceived));
+      stats.totalSamplesReceived == 0 ? 0.0
+                                      : 100.0 * static_cast<double>(stats.concealedSamples) /
+                                            static_cast<double>(stats.totalSamplesReceived));
 }
 BENCHMARK(BM_ReadFrames10ms)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -31,6 +31,12 @@ nlohmann::json AudioEngine::Impl::PlaybackStats() {
   stats["jitterBufferMs"] = jitterBufferMs_;
   stats["jitterBufferMode"] = adaptive_.enabled ? "adaptive" : "fixed";
   stats["underruns"] = playback_.Underruns();
+  if (currentRequest_.codec == Codec::Opus) {
+    const OpusJitterBuffer::Delays delays = playback_.OpusDelays();
+    stats["packetsReceived"] = playback_.PacketsReceived();
+    stats["targetDelayMs"] = delays.targetMs;
+    stats["currentDelayMs"] = delays.currentMs;
+  }
   return stats;
 }
 
@@ -42,6 +48,7 @@ nlohmann::json AudioEngine::Impl::DecoderStats() {
   stats["jitterBufferMs"] = jitterBufferMs_;
   stats["jitterBufferMode"] = adaptive_.enabled ? "adaptive" : "fixed";
   stats["underruns"] = playback_.Underruns();
+  if (currentRequest_.codec == Codec::Opus) OpusJitterBuffer::AddStatsJson(playback_.OpusStats(), stats);
   return stats;
 }
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
-
 #include <nlohmann/json.hpp>
+#include <numbers>
 
 #include "api/audio/audio_frame.h"
 #include "api/audio_codecs/audio_decoder_factory_template.h"
@@ -39,11 +38,9 @@ int ClampDelay(uint32_t ms) {
   return static_cast<int>(std::min<uint32_t>(ms, std::numeric_limits<int>::max()));
 }
 
-// NetEq logs at INFO to stderr by default; only its warnings belong in our output.
-void QuietNetEqLogging() {
-  static std::once_flag once;
-  std::call_once(once, [] { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); });
-}
+// NetEq logs at INFO to stderr by default; only its warnings belong in our
+// output. The level is process-wide, so every new instance sets it again.
+void QuietNetEqLogging() { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); }
 
 }  // namespace
 
@@ -180,8 +177,9 @@ void OpusJitterBuffer::DecodeBlock() {
   for (size_t i = 0; i < frames; ++i) {
     float* out = block_.data() + i * channels;
     for (size_t j = 0; j < channels; ++j) {
-      out[j] = silentSource ? 0.0f
-                            : source[i * decodedChannels + std::min(j, decodedChannels - 1)] * kScale;
+      out[j] = silentSource
+                   ? 0.0f
+                   : source[i * decodedChannels + std::min(j, decodedChannels - 1)] * kScale;
     }
   }
   blockFrames_ = frames;
@@ -258,9 +256,10 @@ OpusJitterBuffer::Stats OpusJitterBuffer::ReadStats() {
       s.packetsLost > lossIntervalLost_ ? s.packetsLost - lossIntervalLost_ : 0;
   const uint64_t receivedDelta =
       s.packetsReceived > lossIntervalReceived_ ? s.packetsReceived - lossIntervalReceived_ : 0;
-  s.packetLossRate = lostDelta + receivedDelta == 0
-                         ? 0.0
-                         : static_cast<double>(lostDelta) / static_cast<double>(receivedDelta + lostDelta);
+  s.packetLossRate =
+      lostDelta + receivedDelta == 0
+          ? 0.0
+          : static_cast<double>(lostDelta) / static_cast<double>(receivedDelta + lostDelta);
   lossIntervalLost_ = s.packetsLost;
   lossIntervalReceived_ = s.packetsReceived;
 

@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 // The adaptive jitter buffer of an Opus playback stream: one WebRTC NetEq
 // instance that reorders, decodes, conceals losses and stretches time to hold

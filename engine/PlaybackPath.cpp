@@ -37,6 +37,13 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   deviceLayout_ = LayoutOf(renderFormat);
 
   resampler_.Configure(streamChannels_, streamRate_, renderFormat_.sampleRate);
+  if (request.codec == Codec::Opus) {
+    // A fresh decoder per open also restarts every counter and the packet-loss interval.
+    opus_.Create(streamChannels_, jitterBufferMs);
+    if (request.adaptiveJitterBuffer.enabled) {
+      opus_.SetDelays(request.adaptiveJitterBuffer.minMs, request.adaptiveJitterBuffer.maxMs);
+    }
+  }
   packetsReceived_.store(0);
   meter_.Reset(streamChannels_);
 
@@ -80,8 +87,10 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
     }
     return true;
   }
-  // Opus packets are accepted only once the jitter buffer is wired in; opens refuse opus until then.
-  return false;
+  // Opus: a 6-byte header (sequence number, timestamp) and at least one byte of packet.
+  if (!opus_.InsertMessage(data, length)) return false;
+  packetsReceived_.fetch_add(1);
+  return true;
 }
 
 void PlaybackPath::EnsureBuffers(std::uint32_t frames) {
@@ -108,7 +117,13 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
       const std::size_t deviceRate = std::max<std::uint32_t>(1, renderFormat_.sampleRate);
       std::size_t want = (frames - produced) * streamRate_ / deviceRate + 16;
       want = std::min(want, inputCapacity);
-      const std::size_t got = ring_.Read(input_.data(), want * channels * 4) / (channels * 4);
+      std::size_t got = want;
+      if (codec_.load(std::memory_order_relaxed) == Codec::Opus) {
+        // The jitter buffer always delivers, concealing or padding with silence.
+        opus_.ReadFrames(input_.data(), want);
+      } else {
+        got = ring_.Read(input_.data(), want * channels * 4) / (channels * 4);
+      }
       inputFramesPending_ = got;
       inputReadIndex_ = 0;
       if (got == 0) break;
@@ -125,7 +140,21 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
   return produced;
 }
 
+void PlaybackPath::FillStreamMixOpus(std::uint32_t frames) {
+  const std::size_t produced = Pull(streamMix_.data(), frames);
+  // NetEq's speech state drives the events: no prefill or resync logic in this mode.
+  const OpusJitterBuffer::SpeechEvents speech = opus_.TakeSpeechEvents();
+  if (speech.resumed) events_.EmitPlaying();
+  if (speech.concealStarted) events_.EmitUnderrun(underruns_.fetch_add(1) + 1, TickCountMs());
+  std::fill(streamMix_.begin() + produced * streamChannels_,
+            streamMix_.begin() + static_cast<std::size_t>(frames) * streamChannels_, 0.0f);
+}
+
 void PlaybackPath::FillStreamMix(std::uint32_t frames) {
+  if (codec_.load(std::memory_order_relaxed) == Codec::Opus) {
+    FillStreamMixOpus(frames);
+    return;
+  }
   std::size_t produced = 0;
   if (playing_) {
     produced = Pull(streamMix_.data(), frames);

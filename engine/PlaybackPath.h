@@ -8,6 +8,7 @@
 #include "backends/DeviceFormat.h"
 #include "engine/ByteRing.h"
 #include "engine/LevelMeter.h"
+#include "engine/OpusJitterBuffer.h"
 #include "engine/Resampler.h"
 #include "engine/SampleConversion.h"
 #include "engine/SidetoneGenerator.h"
@@ -33,6 +34,13 @@ class PlaybackPath {
 
   void Prepare(const StreamRequest& request, const DeviceFormat& renderFormat, std::uint32_t bufferFrameCount,
                std::uint32_t jitterBufferMs);
+
+  // New delay bounds for the Opus jitter buffer (engine thread).
+  void SetOpusDelays(std::uint32_t minMs, std::uint32_t maxMs) { opus_.SetDelays(minMs, maxMs); }
+  OpusJitterBuffer::Delays OpusDelays() { return opus_.ReadDelays(); }
+  // One decoder-statistics snapshot; packetLossRate covers the packets since the previous call
+  // (or since the open).
+  OpusJitterBuffer::Stats OpusStats() { return opus_.ReadStats(); }
 
   // One binary message from the page. False when it was not taken.
   bool Push(const std::uint8_t* data, std::size_t length);
@@ -60,6 +68,7 @@ class PlaybackPath {
   void EnsureBuffers(std::uint32_t frames);
   std::size_t Pull(float* destination, std::size_t frames);
   void FillStreamMix(std::uint32_t frames);
+  void FillStreamMixOpus(std::uint32_t frames);
   void BeginSidetoneBlock(std::uint32_t frames);
   void MixSidetone(std::uint32_t frames);
   void ApplyCloseFade(std::uint32_t frames);
@@ -76,6 +85,7 @@ class PlaybackPath {
 
   Resampler resampler_;
   ByteRing ring_;
+  OpusJitterBuffer opus_;
   LevelMeter meter_;
   SidetoneGenerator sidetone_;
 

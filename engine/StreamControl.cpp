@@ -29,10 +29,6 @@ nlohmann::json AudioEngine::Impl::OpenStream(const StreamRequest& request) {
   if (request.adaptiveJitterBuffer.enabled && request.codec != Codec::Opus) {
     return MakeError("INVALID_ARGS", "An adaptive jitter buffer needs the opus codec.");
   }
-  if (request.codec == Codec::Opus) {
-    // Refused before anything is touched until the Opus jitter buffer is part of the render path.
-    return MakeError("INTERNAL_ERROR", "The opus codec is not available in this build.");
-  }
 
   CloseStream("replaced");
 
@@ -247,6 +243,6 @@ void AudioEngine::Impl::ResetSidetone() {
   playback_.Sidetone().Reset();
 }
 
-void AudioEngine::Impl::SetOpusDelays(std::uint32_t /*minMs*/, std::uint32_t /*maxMs*/) {
-  // Call point: the Opus jitter buffer's delay bounds (opus streams are refused until it is wired).
+void AudioEngine::Impl::SetOpusDelays(std::uint32_t minMs, std::uint32_t maxMs) {
+  playback_.SetOpusDelays(minMs, maxMs);
 }

@@ -23,6 +23,7 @@ struct SimStreamInfo {
   std::uint64_t periodsElapsed = 0;  // device periods since Start
   std::uint64_t eventsSignalled = 0;
   std::uint64_t underrunFrames = 0;  // render: silence the device had to play
+  std::uint64_t overwrittenFrames = 0;  // exclusive render: queued audio replaced before it played
 };
 
 // What a render endpoint played most recently (its latest stream), oldest first.

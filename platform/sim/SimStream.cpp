@@ -72,7 +72,15 @@ Status SimStream::RenderGetBuffer(std::uint32_t frames, std::uint8_t** data) {
   if (Status forced = CheckFault(SimOp::GetBuffer); Failed(forced)) return forced;
   std::lock_guard<std::mutex> lock(mutex_);
   if (outstanding_ >= 0) return kAudClntOutOfOrder;
-  if (frames > params_.bufferFrames - padding_) return kAudClntBufferTooLarge;
+  if (frames > params_.bufferFrames) return kAudClntBufferTooLarge;
+  if (frames > params_.bufferFrames - padding_) {
+    // Shared mode has no room. In exclusive mode the client always writes the buffer the
+    // device is not playing: a client that runs twice in one period (a late work item
+    // whose event fired again meanwhile) replaces the audio it queued before.
+    if (params_.mode != coreaudio::ShareMode::Exclusive) return kAudClntBufferTooLarge;
+    overwrittenFrames_ += padding_;
+    padding_ = 0;
+  }
   outstanding_ = frames;
   *data = staging_.data();
   return kOk;
@@ -310,6 +318,7 @@ SimStreamInfo SimStream::Info() const {
   info.periodsElapsed = dataPeriods_;
   info.eventsSignalled = eventsSignalled_;
   info.underrunFrames = underrunFrames_;
+  info.overwrittenFrames = overwrittenFrames_;
   return info;
 }
 

@@ -108,6 +108,7 @@ class SimStream {
   std::uint64_t groups_ = 0;        // event groups done since start
   std::uint64_t eventsSignalled_ = 0;
   std::uint64_t underrunFrames_ = 0;
+  std::uint64_t overwrittenFrames_ = 0;
 
   // Render: ring of written frames, and the region handed out by GetBuffer.
   std::vector<std::uint8_t> ring_;

@@ -56,22 +56,27 @@ TEST(RealClockDeviceLoss, BothDirectionsFailingAtOnceCloseOnceWithoutDeadlock) {
     auto calls = std::make_shared<CallbackLog>();
     calls->captureBytesPerFrame = 4;
     std::vector<std::string> lines;
+    bool opened = false, streamed = false, reported = false;
     {
+      // Assertions wait until the capture ends, so their messages are not swallowed.
       LogCapture capture;
       WasapiBackend backend(ShareMode::Exclusive, false, world->CoreAudio());
       InstallCallbacks(backend, calls);
       backend.Enable();
-      ASSERT_TRUE(backend.Open(RequestWithCapture(kSpeakersId, kMicrophoneId)).ok);
-      ASSERT_TRUE(WaitFor([&] { return calls->renderCalls >= 3 && calls->captureCalls >= 3; }));
+      opened = backend.Open(RequestWithCapture(kSpeakersId, kMicrophoneId)).ok;
+      streamed = opened && WaitFor([&] { return calls->renderCalls >= 3 && calls->captureCalls >= 3; });
       std::thread unplugMic([&] { world->InvalidateEndpoint(kMicrophoneId); });
       world->InvalidateEndpoint(kSpeakersId);
       unplugMic.join();
-      ASSERT_TRUE(WaitFor([&] { return calls->errorCalls >= 1; }));
+      reported = WaitFor([&] { return calls->errorCalls >= 1; });
       backend.Close();  // nothing left to close: silent
       std::this_thread::sleep_for(milliseconds(20));
       backend.Disable();
       lines = capture.Take();
     }
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(streamed) << "render " << calls->renderCalls << " capture " << calls->captureCalls;
+    ASSERT_TRUE(reported) << ::testing::PrintToString(lines);
     EXPECT_EQ(calls->errorCalls, 1);
     EXPECT_EQ(CountContaining(lines, "closing device"), 1u);
     EXPECT_EQ(CountContaining(lines, "closing device (reason=device_invalidated, render=open, capture=open)"), 1u);

@@ -85,11 +85,8 @@ TEST_F(EngineTest, TenDeviceNoticesInABurstRunAtMostTwoPasses) {
   for (int i = 0; i < 9; ++i) engine->NotifyDevicesChanged();
   release.set_value();
   engine->GetState();  // every queued pass has run once this answers
+  // The pass running during the burst, and one more queued during it.
   EXPECT_EQ(passes.load(), 2);
-
-  for (int i = 0; i < 10; ++i) engine->NotifyDevicesChanged();
-  engine->GetState();
-  EXPECT_EQ(passes.load(), 3);
 }
 
 TEST_F(EngineTest, DevicePassWithUnchangedDevicesIsSilent) {

@@ -1,4 +1,5 @@
-#include "engine/OpusJitterBuffer.h"
+#include <gtest/gtest.h>
+#include <opus.h>
 
 #include <algorithm>
 #include <array>
@@ -8,22 +9,21 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <opus.h>
-
 #include "api/audio/audio_frame.h"
 #include "api/audio_codecs/audio_decoder_factory_template.h"
 #include "api/audio_codecs/opus/audio_decoder_opus.h"
 #include "api/neteq/neteq.h"
 #include "api/rtp_headers.h"
+#include "engine/OpusJitterBuffer.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
+#include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
 
 // Counts heap allocations per thread, so a test can tell what the render path
@@ -52,8 +52,12 @@ void* CountedAlignedAlloc(std::size_t n, std::align_val_t align) {
   if (void* p = CountedAlloc(n)) return p;
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return CountedAlloc(n);
+}
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return CountedAlloc(n);
+}
 [[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
   if (void* p = CountedAlignedAlloc(n, a)) return p;
   throw std::bad_alloc();
@@ -62,10 +66,12 @@ void* CountedAlignedAlloc(std::size_t n, std::align_val_t align) {
   if (void* p = CountedAlignedAlloc(n, a)) return p;
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a,
+                                     const std::nothrow_t&) noexcept {
   return CountedAlignedAlloc(n, a);
 }
-[[gnu::noinline]] void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new[](std::size_t n, std::align_val_t a,
+                                       const std::nothrow_t&) noexcept {
   return CountedAlignedAlloc(n, a);
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
@@ -76,10 +82,19 @@ void* CountedAlignedAlloc(std::size_t n, std::align_val_t align) {
 [[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t,
+                                         const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -220,7 +235,9 @@ struct StreamRun {
   std::vector<OpusJitterBuffer::SpeechEvents> events;
 
   float Out(size_t frame, size_t channel) const { return out[frame * channels + channel]; }
-  double Raw(size_t frame, size_t channel) const { return raw[frame][std::min<size_t>(channel, 1)] / 32768.0; }
+  double Raw(size_t frame, size_t channel) const {
+    return raw[frame][std::min<size_t>(channel, 1)] / 32768.0;
+  }
   bool RawAudible(size_t frame) const {
     return std::abs(Raw(frame, 0)) >= 0.0001 || std::abs(Raw(frame, 1)) >= 0.0001;
   }
@@ -240,7 +257,8 @@ struct StreamRun {
 // inserted (unless `send` says no), then two 10 ms blocks are read from the
 // jitter buffer and from the reference. `leadBlocks` blocks are read first.
 StreamRun Stream(uint16_t channels, OpusPacketSource& source, int packets,
-           const std::function<bool(int)>& send = nullptr, int leadBlocks = 0, int delayMs = 60) {
+                 const std::function<bool(int)>& send = nullptr, int leadBlocks = 0,
+                 int delayMs = 60) {
   OpusJitterBuffer jb;
   EXPECT_TRUE(jb.Create(channels, static_cast<uint32_t>(delayMs)));
   ReferenceNetEq reference(delayMs);
@@ -267,14 +285,17 @@ StreamRun Stream(uint16_t channels, OpusPacketSource& source, int packets,
   return run;
 }
 
-double FadeGain(size_t k) { return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(k) / 960.0); }
+double FadeGain(size_t k) {
+  return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(k) / 960.0);
+}
 
 // Output equals the reference over [from, to), scaled by the fade-in gain when
 // `fadeStart` is given and the frame lies within 960 frames after it.
 void ExpectOutput(const StreamRun& run, size_t from, size_t to, size_t fadeStart = SIZE_MAX) {
   for (size_t i = from; i < to; ++i) {
     double gain = 1.0;
-    if (fadeStart != SIZE_MAX && i >= fadeStart && i - fadeStart < 960) gain = FadeGain(i - fadeStart);
+    if (fadeStart != SIZE_MAX && i >= fadeStart && i - fadeStart < 960)
+      gain = FadeGain(i - fadeStart);
     for (size_t j = 0; j < run.channels; ++j) {
       ASSERT_NEAR(run.Out(i, j), run.Raw(i, j) * gain, 1e-6) << "frame " << i << " channel " << j;
     }
@@ -298,6 +319,27 @@ TEST(OpusJitterBuffer, BeforeCreateEverythingIsQuietAndZero) {
   EXPECT_EQ(jb.HighestSequence(), -1);
   const OpusJitterBuffer::SpeechEvents events = jb.TakeSpeechEvents();
   EXPECT_FALSE(events.resumed || events.concealStarted);
+}
+
+TEST(OpusJitterBuffer, NetEqLogsNothingAtInfo) {
+  rtc::LogMessage::LogToDebug(rtc::LS_INFO);  // the library's own default
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  {
+    OpusPacketSource source(Tone(0.1f, 440));
+    OpusJitterBuffer jb;
+    ASSERT_TRUE(jb.Create(2, 60));
+    jb.SetDelays(20, 200);
+    std::vector<float> out(kPacketFrames * 2);
+    for (int i = 0; i < 20; ++i) {
+      const Packet p = source.Next();
+      if (i != 10) Insert(jb, p);
+      jb.ReadFrames(out.data(), kPacketFrames);
+    }
+    (void)jb.ReadStats();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 struct SequenceCase {
@@ -438,12 +480,13 @@ std::vector<int> Arrival(bool swapPairs, int drop) {
   return order;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpusJitterBufferArrival,
-    testing::Values(ArrivalCase{"InOrder", Arrival(false, -1), 0, false},
-                    ArrivalCase{"PairsSwapped", Arrival(true, -1), 0, false},
-                    ArrivalCase{"OneDropped", Arrival(false, 31), 1, true}),
-    [](const testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OpusJitterBufferArrival,
+                         testing::Values(ArrivalCase{"InOrder", Arrival(false, -1), 0, false},
+                                         ArrivalCase{"PairsSwapped", Arrival(true, -1), 0, false},
+                                         ArrivalCase{"OneDropped", Arrival(false, 31), 1, true}),
+                         [](const testing::TestParamInfo<ArrivalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(OpusJitterBuffer, FixedAndAdaptiveDelaysReachNetEq) {
   OpusPacketSource source(Tone(0.1f, 440));
@@ -465,8 +508,8 @@ TEST(OpusJitterBuffer, FixedAndAdaptiveDelaysReachNetEq) {
   };
   // Raising a fixed delay needs the maximum raised before the minimum, lowering
   // it needs the minimum lowered first; adaptive pairs keep the target inside.
-  for (const Step step : {Step{100, 100}, Step{300, 300}, Step{20, 200}, Step{40, 40}, Step{500, 500},
-                          Step{0, 80}, Step{250, 250}}) {
+  for (const Step step : {Step{100, 100}, Step{300, 300}, Step{20, 200}, Step{40, 40},
+                          Step{500, 500}, Step{0, 80}, Step{250, 250}}) {
     jb.SetDelays(step.minMs, step.maxMs);
     stream(10);
     const OpusJitterBuffer::Delays d = jb.ReadDelays();
@@ -506,7 +549,8 @@ TEST(OpusJitterBuffer, SpeechStateChangesBecomeEvents) {
   // Three blocks before any packet (NetEq conceals: no event), ten packets,
   // five missing (concealment), then ten more.
   OpusPacketSource source(Tone(0.1f, 440));
-  const StreamRun run = Stream(2, source, 25, [](int p) { return p < 10 || p >= 15; }, 3);
+  const StreamRun run = Stream(
+      2, source, 25, [](int p) { return p < 10 || p >= 15; }, 3);
   std::vector<std::pair<size_t, std::string>> events;
   for (size_t b = 0; b < run.events.size(); ++b) {
     if (run.events[b].resumed) events.emplace_back(b, "playing");
@@ -542,8 +586,9 @@ TEST(OpusJitterBuffer, FadesInAfterSilentBlocksOnly) {
   // Silence, a tone with a 5 ms hole in packet 10 (a pause inside a block), a
   // 400 ms silence (whole silent blocks), and the tone again.
   constexpr int64_t kP = kPacketFrames;
-  OpusPacketSource source(WithGaps(Tone(0.01f, 440, 660, 0.005f),
-                                   {{0, 3 * kP}, {10 * kP + 100, 10 * kP + 340}, {15 * kP, 35 * kP}}));
+  OpusPacketSource source(
+      WithGaps(Tone(0.01f, 440, 660, 0.005f),
+               {{0, 3 * kP}, {10 * kP + 100, 10 * kP + 340}, {15 * kP, 35 * kP}}));
   const StreamRun run = Stream(2, source, 50);
 
   const size_t start = run.FirstRawAudibleFrom(0);
@@ -563,7 +608,8 @@ TEST(OpusJitterBuffer, FadesInAfterSilentBlocksOnly) {
 
   // Full level through the hole and the decaying tail, up to the silent blocks.
   size_t silentBlock = start / kBlockFrames + 1;
-  while (silentBlock * kBlockFrames < run.raw.size() && !run.RawBlockSilent(silentBlock)) ++silentBlock;
+  while (silentBlock * kBlockFrames < run.raw.size() && !run.RawBlockSilent(silentBlock))
+    ++silentBlock;
   ASSERT_LT((silentBlock + 1) * kBlockFrames, run.raw.size());
   ExpectOutput(run, start + 960, silentBlock * kBlockFrames);
 
@@ -626,12 +672,22 @@ TEST(OpusJitterBuffer, StatisticsCarryEveryKeyWithItsType) {
   nlohmann::json json = nlohmann::json::object();
   OpusJitterBuffer::AddStatsJson(first, json);
 
-  const std::vector<std::string> integers = {
-      "targetDelayMs", "currentDelayMs", "bufferMs", "packetsReceived", "packetsLost",
-      "meanWaitingMs", "maxWaitingMs", "totalSamplesReceived", "concealedSamples",
-      "concealmentEvents", "silentConcealedSamples", "packetsDiscarded", "fecPacketsReceived",
-      "interruptionCount", "totalInterruptionMs"};
-  const std::vector<std::string> floats = {"averageDelayMs", "packetLossRate", "expandRate",
+  const std::vector<std::string> integers = {"targetDelayMs",
+                                             "currentDelayMs",
+                                             "bufferMs",
+                                             "packetsReceived",
+                                             "packetsLost",
+                                             "meanWaitingMs",
+                                             "maxWaitingMs",
+                                             "totalSamplesReceived",
+                                             "concealedSamples",
+                                             "concealmentEvents",
+                                             "silentConcealedSamples",
+                                             "packetsDiscarded",
+                                             "fecPacketsReceived",
+                                             "interruptionCount",
+                                             "totalInterruptionMs"};
+  const std::vector<std::string> floats = {"averageDelayMs",   "packetLossRate", "expandRate",
                                            "speechExpandRate", "preemptiveRate", "accelerateRate",
                                            "fecRate"};
   EXPECT_EQ(json.size(), integers.size() + floats.size());

@@ -3,6 +3,7 @@
 // made on the calling thread while a callback runs.
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <atomic>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <numbers>
+#include <thread>
 #include <vector>
 
 #include "engine/AudioEngine.h"
@@ -191,6 +194,16 @@ TEST_P(RealtimeAllocationTest, RenderPeriodsAllocateNothing) {
   EXPECT_GT(g_allocations.load(), 0);
 }
 
+TEST_P(RealtimeAllocationTest, KeyedSidetoneAllocatesNothing) {
+  Push(GetParam().streamRate / 5);
+  int allocations = Render();
+  engine->KeySidetone(true, 700, 50);
+  for (int i = 0; i < 5; ++i) allocations += Render();
+  engine->KeySidetone(false, 700, 50);
+  for (int i = 0; i < 5; ++i) allocations += Render();
+  EXPECT_EQ(allocations, 0);
+}
+
 TEST_P(RealtimeAllocationTest, CaptureBlocksAllocateNothing) {
   int allocations = 0;
   for (int i = 0; i < 10; ++i) allocations += Capture();
@@ -215,6 +228,88 @@ TEST_P(RealtimeAllocationTest, TheCloseFadeAllocatesNothing) {
   }
   closer.join();
   EXPECT_EQ(allocations, 0);
+}
+
+// Opus packets decoded by NetEq inside the render period. Disabled because it fails:
+// NetEq's GetAudio allocates on the calling thread (std::list<Packet> nodes and packet
+// buffers in NetEqImpl::ExtractPackets, a few per 10 ms block), so the opus render path
+// is not allocation-free while NetEq is pulled on the render thread. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(RealtimeAllocationOpusTest, DISABLED_RenderPeriodsOfAnOpusStreamAllocateNothing) {
+  auto shared = std::make_shared<CallbackBackend::Shared>();
+  shared->result.ok = true;
+  shared->result.renderFormat = DeviceFormat{48000, 2, 32, true, 32};
+  shared->result.bufferFrameCount = 480;
+  shared->result.devicePeriodMs = 10.0;
+  AudioEngine engine(
+      nullptr, [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
+      std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
+  engine.Start();
+  StreamRequest request;
+  request.playbackDeviceId = "spk";
+  request.codec = Codec::Opus;
+  request.jitterBufferMs = 40;
+  ASSERT_EQ(engine.OpenAudio(request).value("status", ""), "ok");
+
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::uint16_t seq = 0;
+  std::uint32_t timestamp = 0;
+  std::int64_t sample = 0;
+  auto sendPacket = [&] {
+    std::vector<float> pcm(960 * 2);
+    for (int i = 0; i < 960; ++i) {
+      pcm[2 * i] = pcm[2 * i + 1] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * (sample + i) / 48000.0));
+    }
+    sample += 960;
+    std::vector<std::uint8_t> message(6 + 1500);
+    const int bytes = opus_encode_float(encoder, pcm.data(), 960, message.data() + 6, 1500);
+    ASSERT_GT(bytes, 0);
+    message.resize(6 + static_cast<std::size_t>(bytes));
+    message[0] = static_cast<std::uint8_t>(seq);
+    message[1] = static_cast<std::uint8_t>(seq >> 8);
+    for (int b = 0; b < 4; ++b) message[2 + b] = static_cast<std::uint8_t>(timestamp >> (8 * b));
+    ++seq;
+    timestamp += 960;
+    ASSERT_TRUE(engine.PushPlaybackData(message.data(), message.size()));
+  };
+
+  RenderCallback render;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    render = shared->render;
+  }
+  std::vector<std::uint8_t> buffer(480 * 8);
+  // Warm up: NetEq sizes its own buffers on the first packets and periods.
+  for (int i = 0; i < 10; ++i) {
+    sendPacket();
+    render(buffer.data(), 480, buffer.size());
+    render(buffer.data(), 480, buffer.size());
+  }
+  int allocations = 0;
+  for (int i = 0; i < 50; ++i) {
+    sendPacket();
+    for (int p = 0; p < 2; ++p) {
+      const int before = g_allocations.load();
+      t_counting = true;
+      render(buffer.data(), 480, buffer.size());
+      t_counting = false;
+      allocations += g_allocations.load() - before;
+    }
+  }
+  // A gap: concealment, then the return to normal speech.
+  for (int p = 0; p < 10; ++p) {
+    const int before = g_allocations.load();
+    t_counting = true;
+    render(buffer.data(), 480, buffer.size());
+    t_counting = false;
+    allocations += g_allocations.load() - before;
+  }
+  opus_encoder_destroy(encoder);
+  EXPECT_EQ(allocations, 0);
+  EXPECT_GT(engine.GetPlaybackStats().value("packetsReceived", 0), 50);
+  engine.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(

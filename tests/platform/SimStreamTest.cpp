@@ -195,6 +195,29 @@ TEST_F(ManualWorldTest, LoopbackConvertsToItsOwnRateAndFormat) {
   for (std::size_t i = 5u * 441u * 2u; i < heard.size(); ++i) ASSERT_NEAR(heard[i], 0.25f, 1e-6) << i;
 }
 
+TEST_F(ManualWorldTest, ExclusiveClientWritingTwiceInAPeriodReplacesWhatItQueued) {
+  const WaveFormat format = MakeExtensibleFormat(48000, 2, 32, 32, true);
+  auto client = ActivateClient(*world, kSpeakersId);
+  ASSERT_EQ(client->Initialize(ShareMode::Exclusive, kStreamFlagEventCallback, 30000, 30000, format), kOk);
+  std::shared_ptr<Event> event;
+  ASSERT_EQ(world->CoreAudio()->CreateAutoResetEvent(&event), kOk);
+  ASSERT_EQ(client->SetEventHandle(event), kOk);
+  std::shared_ptr<RenderService> render;
+  ASSERT_EQ(client->GetRenderService(&render), kOk);
+  ASSERT_EQ(client->Start(), kOk);
+  WriteFloats(*render, Constant(144 * 2, 0.1f), 2);
+  WriteFloats(*render, Constant(144 * 2, 0.2f), 2);  // same period: replaces the first
+  std::uint8_t* data = nullptr;
+  EXPECT_EQ(render->GetBuffer(145, &data), kAudClntBufferTooLarge);
+  world->Advance(milliseconds(3));
+  const SimPlayedAudio played = world->PlayedAudio(kSpeakersId);
+  ASSERT_EQ(played.bytes.size(), 144u * 8u);
+  std::vector<float> samples(144 * 2);
+  std::memcpy(samples.data(), played.bytes.data(), played.bytes.size());
+  EXPECT_EQ(samples, Constant(144 * 2, 0.2f));
+  EXPECT_EQ(world->Streams(kSpeakersId)[0].overwrittenFrames, 144u);
+}
+
 TEST_F(ManualWorldTest, ExclusiveUseIsArbitratedBetweenClients) {
   const WaveFormat stereo24 = MakeExtensibleFormat(48000, 2, 32, 24, false);
   auto exclusive = ActivateClient(*world, kSpeakersId);
