@@ -29,7 +29,6 @@ def test_opus_stream_is_heard_on_loopback_and_decoder_stats_flow(bridge):
         assert r["status"] == "ok", r
         assert r["adaptiveJitterBuffer"] == {"maxMs": 200, "minMs": 40}
         assert r["playback"]["codec"] == "opus"
-        await c.cmd("monitor", topic="decoder_stats", enable=True)
 
         enc = Encoder(2)
         start = time.monotonic()
@@ -54,6 +53,8 @@ def test_opus_stream_is_heard_on_loopback_and_decoder_stats_flow(bridge):
         assert 0.35 < peak < 0.65, peak  # Opus is lossy; the level stays near 0.5
         assert abs(freq - 700) < 20, freq
 
+        # Subscribed after the feed, so every event seen reflects the whole stream.
+        await c.cmd("monitor", topic="decoder_stats", enable=True)
         stamps, stats = [], None
         while len(stamps) < 3:
             e = await c.next_event("decoder_stats")

@@ -260,6 +260,12 @@ TEST_F(OpusStreamTest, FixedAndAdaptiveJitterSettingsReachTheDecoder) {
 TEST_F(OpusStreamTest, SpeechStateChangesBecomePlayingAndUnderrunEvents) {
   ASSERT_EQ(OpenOpus(40).value("status", ""), "ok");
   OpusMessages source;
+  // The sender runs 40 ms ahead of the device, as the buffer's target asks; fed from
+  // empty in lock-step, the first packet would be played out before the second arrives.
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::uint8_t> message = source.Next();
+    ASSERT_TRUE(engine->PushPlaybackData(message.data(), message.size()));
+  }
   Stream(source, 20);
   ASSERT_TRUE(recorder.WaitFor("playing"));
   EXPECT_EQ(Count("underrun"), 0);
@@ -277,8 +283,12 @@ TEST_F(OpusStreamTest, SpeechStateChangesBecomePlayingAndUnderrunEvents) {
   Stream(source, 20);  // speech returns
   EXPECT_EQ(CountSettled("playing", 2), 2);
   EXPECT_EQ(Count("underrun"), 1);
-  // No prefill resync in this mode.
-  EXPECT_EQ(Count("buffering"), 0);
+  // The open's "prefill" notice is the only buffering event: no resync in this mode.
+  int resyncs = 0;
+  for (const json& event : recorder.Events()) {
+    if (event["event"] == "buffering" && event["reason"] == "underrun_resync") ++resyncs;
+  }
+  EXPECT_EQ(resyncs, 0);
 }
 
 }  // namespace
