@@ -1,6 +1,7 @@
 // The playback side: chunk intake, the fixed jitter buffer and the render period,
 // driven period by period through a scripted backend.
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <numbers>
@@ -201,6 +202,38 @@ TEST_F(EngineTest, PlaybackLevelsMeasureTheStreamChannels) {
   // Nothing since the last snapshot.
   EXPECT_EQ(engine->GetLevels().at("rx"),
             (json{{{"level", -108.0}, {"peak", -108.0}}, {{"level", -108.0}, {"peak", -108.0}}}));
+}
+
+TEST_F(EngineTest, KeyedSidetoneDucksTheProgramAndStopsTouchingItWhenIdle) {
+  StartEngine();
+  ASSERT_EQ(OpenAndSettle(F32Request("spk", 2, 0)).value("status", ""), "ok");
+  const std::vector<std::uint8_t> chunk = Constant(0.8f, 24000, 2);  // the whole ring, more than is played
+  ASSERT_TRUE(engine->PushPlaybackData(chunk.data(), chunk.size()));
+  RenderPeriod();
+  // Periods at the device's pace, so the tone's clock mapping sees real time.
+  auto play = [&](int periods) {
+    std::vector<float> out;
+    for (int i = 0; i < periods; ++i) {
+      const std::vector<float> period = RenderPeriod();
+      out.insert(out.end(), period.begin(), period.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  };
+  EXPECT_EQ(play(2), std::vector<float>(1920, 0.8f));
+
+  engine->KeySidetone(true, 1000, 50);
+  const std::vector<float> keyed = play(8);
+  // Settled: the program at half level plus a tone of peak 0.5, the same on both channels.
+  const std::vector<float> tail(keyed.end() - 960, keyed.end());
+  const auto [low, high] = std::minmax_element(tail.begin(), tail.end());
+  EXPECT_NEAR(*high, 0.4f + 0.5f, 0.01f);
+  EXPECT_NEAR(*low, 0.4f - 0.5f, 0.01f);
+  for (std::size_t i = 0; i < tail.size(); i += 2) ASSERT_EQ(tail[i], tail[i + 1]);
+
+  engine->KeySidetone(false, 1000, 50);
+  const std::vector<float> released = play(10);
+  EXPECT_EQ(std::vector<float>(released.end() - 960, released.end()), std::vector<float>(960, 0.8f));
 }
 
 // The fade handshake, period by period, on the playback path itself.
