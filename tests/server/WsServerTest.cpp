@@ -165,6 +165,7 @@ TEST_F(WsServerTest, StopEndsConnectionsInEveryStateAndNewConnectsAreRefused) {
   };
   EXPECT_TRUE(endsSoon(*control));
   EXPECT_TRUE(endsSoon(audio));
+  engine_->Stop();  // no more events towards the server being destroyed
   server_.reset();  // waits for every connection thread
   ::close(idle);
   TestWsClient late(port_, Target("/control.ws", "S"));
