@@ -1,8 +1,9 @@
-// Cost of the Opus jitter buffer on its two hot paths: one 10 ms ReadFrames on
-// the render thread while 20 ms stereo packets arrive steadily, and one Insert
-// on the audio connection's thread. Each reports thread CPU microseconds per
-// call and the heap allocations per call (all of them NetEq's own: the wrapper
-// adds none, which the unit tests check call by call).
+// Cost of the Opus jitter buffer on its hot paths: one 10 ms ReadFrames on the
+// decoder thread while 20 ms stereo packets arrive steadily, one Insert on the
+// audio connection's thread, and the render thread's 10 ms read of what the
+// decoder thread decoded ahead. Each reports thread CPU microseconds per call
+// and the heap allocations per call made on the measured thread (those of
+// ReadFrames and Insert are all NetEq's own; the render-side read makes none).
 #include <benchmark/benchmark.h>
 #include <opus.h>
 
@@ -11,8 +12,10 @@
 #include <ctime>
 #include <new>
 #include <numbers>
+#include <thread>
 #include <vector>
 
+#include "engine/OpusDecodeThread.h"
 #include "engine/OpusJitterBuffer.h"
 
 namespace {
@@ -140,6 +143,40 @@ void BM_Insert(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(inserts));
 }
 BENCHMARK(BM_Insert)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RenderRead10ms(benchmark::State& state) {
+  OpusJitterBuffer jb;
+  jb.Create(2, 60);
+  OpusDecodeThread decoder([&jb](float* destination, std::size_t frames) {
+    jb.ReadFrames(destination, frames);
+    return jb.TakeSpeechEvents();
+  });
+  decoder.Start(2, kReadFrames + 16);
+  Feeder feeder;
+  for (int i = 0; i < 3; ++i) feeder.InsertNext(jb);
+  std::vector<float> out(kReadFrames * 2);
+  long allocations = 0;
+  int64_t reads = 0;
+  for (auto _ : state) {
+    if (reads % 2 == 0) feeder.InsertNext(jb);
+    // A device period gives the decoder time to refill; here the loop waits for it untimed.
+    while (decoder.DecodedAhead() < kReadFrames) std::this_thread::yield();
+    const long before = tAllocations;
+    const double start = ThreadSeconds();
+    decoder.Read(out.data(), kReadFrames);
+    (void)decoder.TakeSpeechEvents();
+    const double end = ThreadSeconds();
+    allocations += tAllocations - before;
+    benchmark::DoNotOptimize(out.data());
+    state.SetIterationTime(end - start);
+    ++reads;
+  }
+  decoder.Stop();
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(reads));
+  state.counters["late_frames"] = benchmark::Counter(static_cast<double>(decoder.LateFrames()));
+}
+BENCHMARK(BM_RenderRead10ms)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

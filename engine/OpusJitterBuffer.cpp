@@ -15,18 +15,18 @@
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
 
-// One NetEq instance with the render-side state that belongs to it, so that a
+// One NetEq instance with the decoding-side state that belongs to it, so that a
 // new stream starts with fresh speech and fade state.
 struct OpusJitterBuffer::Holder {
   std::unique_ptr<webrtc::NetEq> neteq;
-  // Output of GetAudio, kept here so the render thread never allocates one.
+  // Output of GetAudio, kept here so decoding does not allocate one per block.
   webrtc::AudioFrame frame;
 
   std::mutex flagMutex;  // taken alone, never inside the adapter lock
   bool resumedPending = false;
   bool concealPending = false;
 
-  // Render thread only.
+  // Decoder thread only.
   bool lastNormal = false;
   bool wasSilent = true;
   uint64_t fadePos = kFadeInFrames;  // kFadeInFrames: no fade in progress
@@ -166,7 +166,7 @@ void OpusJitterBuffer::DecodeBlock() {
   }
   if (result != webrtc::NetEq::kOK) return;
 
-  // Conversion, fade and speech tracking touch only render-thread data.
+  // Conversion, fade and speech tracking touch only decoder-thread data.
   const webrtc::AudioFrame& frame = h.frame;
   const size_t channels = channels_;
   const size_t decodedChannels = frame.num_channels_;

@@ -13,10 +13,10 @@
 // the stream's channel layout, a fade-in after silence, speech-state events).
 //
 // Threads: Insert/InsertMessage run on the audio connection's thread,
-// ReadFrames and TakeSpeechEvents on the render thread, the rest on the engine
-// thread. Create replaces the decoder and the render-side buffers, so it must
-// not overlap ReadFrames or TakeSpeechEvents: the engine calls it while
-// playback is stopped.
+// ReadFrames and TakeSpeechEvents on the stream's decoder thread (which feeds
+// the render thread, see OpusDecodeThread), the rest on the engine thread.
+// Create replaces the decoder and the block buffers, so it must not overlap
+// ReadFrames or TakeSpeechEvents: the engine stops the decoder thread first.
 class OpusJitterBuffer {
  public:
   static constexpr int kPayloadType = 111;
@@ -136,7 +136,7 @@ class OpusJitterBuffer {
   uint64_t lossIntervalReceived_ = 0;  // counts at the previous ReadStats
   uint64_t lossIntervalLost_ = 0;
 
-  // Render-thread state, sized by Create.
+  // Decoder-thread state, sized by Create.
   uint16_t channels_ = 0;
   std::vector<float> block_;
   size_t blockFrames_ = 0;

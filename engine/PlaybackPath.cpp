@@ -37,6 +37,8 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   deviceLayout_ = LayoutOf(renderFormat);
 
   resampler_.Configure(streamChannels_, streamRate_, renderFormat_.sampleRate);
+  // The decoder thread must be out of the jitter buffer before Create replaces it.
+  opusDecoder_.Stop();
   if (request.codec == Codec::Opus) {
     // A fresh decoder per open also restarts every counter and the packet-loss interval.
     opus_.Create(streamChannels_, jitterBufferMs);
@@ -56,6 +58,7 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   input_.assign(inputFrames * streamChannels_, 0.0f);
   inputReadIndex_ = 0;
   inputFramesPending_ = 0;
+  if (request.codec == Codec::Opus) opusDecoder_.Start(streamChannels_, inputFrames);
 
   ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * 4 * 500 / 1000);
   prefillBytes_.store(BytesForMs(jitterBufferMs, streamChannels_, streamRate_));
@@ -119,8 +122,8 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
       want = std::min(want, inputCapacity);
       std::size_t got = want;
       if (codec_.load(std::memory_order_relaxed) == Codec::Opus) {
-        // The jitter buffer always delivers, concealing or padding with silence.
-        opus_.ReadFrames(input_.data(), want);
+        // Always delivers: NetEq conceals losses, and a late decoder thread leaves silence.
+        opusDecoder_.Read(input_.data(), want);
       } else {
         got = ring_.Read(input_.data(), want * channels * 4) / (channels * 4);
       }
@@ -143,7 +146,7 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
 void PlaybackPath::FillStreamMixOpus(std::uint32_t frames) {
   const std::size_t produced = Pull(streamMix_.data(), frames);
   // NetEq's speech state drives the events: no prefill or resync logic in this mode.
-  const OpusJitterBuffer::SpeechEvents speech = opus_.TakeSpeechEvents();
+  const OpusJitterBuffer::SpeechEvents speech = opusDecoder_.TakeSpeechEvents();
   if (speech.resumed) events_.EmitPlaying();
   if (speech.concealStarted) events_.EmitUnderrun(underruns_.fetch_add(1) + 1, TickCountMs());
   std::fill(streamMix_.begin() + produced * streamChannels_,

@@ -8,6 +8,7 @@
 #include "backends/DeviceFormat.h"
 #include "engine/ByteRing.h"
 #include "engine/LevelMeter.h"
+#include "engine/OpusDecodeThread.h"
 #include "engine/OpusJitterBuffer.h"
 #include "engine/Resampler.h"
 #include "engine/SampleConversion.h"
@@ -25,7 +26,8 @@ struct StreamFlags;
 // Threads: Prepare and SetPrefillMs run on the engine thread, Prepare only while
 // playbackRunning is clear; Push runs on the audio connection's thread; Render on
 // the backend's real-time thread. Render allocates nothing unless a device period
-// exceeds what Prepare sized (at least 200 ms of device frames).
+// exceeds what Prepare sized (at least 200 ms of device frames); an Opus stream is
+// decoded on its own thread, a block or so ahead, because NetEq allocates.
 class PlaybackPath {
  public:
   PlaybackPath(StreamFlags& flags, EventQueue& events);
@@ -53,6 +55,9 @@ class PlaybackPath {
 
   // Empties the ring and releases a writer waiting for room.
   void ClearRing() { ring_.Clear(); }
+
+  // Stops decoding ahead for a closed Opus stream (engine thread, playback not running).
+  void StopDecoding() { opusDecoder_.Stop(); }
 
   Codec StreamCodec() const { return codec_.load(); }
   std::uint64_t Underruns() const { return underruns_.load(); }
@@ -86,6 +91,11 @@ class PlaybackPath {
   Resampler resampler_;
   ByteRing ring_;
   OpusJitterBuffer opus_;
+  // One GetAudio per block: NetEq hands out whole 10 ms blocks.
+  OpusDecodeThread opusDecoder_{[this](float* destination, std::size_t frames) {
+    opus_.ReadFrames(destination, frames);
+    return opus_.TakeSpeechEvents();
+  }};
   LevelMeter meter_;
   SidetoneGenerator sidetone_;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,20 +232,23 @@ TEST_P(RealtimeAllocationTest, TheCloseFadeAllocatesNothing) {
   EXPECT_EQ(allocations, 0);
 }
 
-// Opus packets decoded by NetEq inside the render period. Disabled because it fails:
-// NetEq's GetAudio allocates on the calling thread (std::list<Packet> nodes and packet
-// buffers in NetEqImpl::ExtractPackets, a few per 10 ms block), so the opus render path
-// is not allocation-free while NetEq is pulled on the render thread. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(RealtimeAllocationOpusTest, DISABLED_RenderPeriodsOfAnOpusStreamAllocateNothing) {
+// Opus packets through NetEq: the render period only copies what the decoder
+// thread has decoded ahead (NetEq itself allocates while it decodes).
+TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
   auto shared = std::make_shared<CallbackBackend::Shared>();
   shared->result.ok = true;
   shared->result.renderFormat = DeviceFormat{48000, 2, 32, true, 32};
   shared->result.bufferFrameCount = 480;
   shared->result.devicePeriodMs = 10.0;
+  std::mutex eventsMutex;
+  std::vector<std::string> events;
   AudioEngine engine(
       nullptr, [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
       std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
+  engine.SetEventSink([&](const json& event) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events.push_back(event.value("event", ""));
+  });
   engine.Start();
   StreamRequest request;
   request.playbackDeviceId = "spk";
@@ -281,35 +286,43 @@ TEST(RealtimeAllocationOpusTest, DISABLED_RenderPeriodsOfAnOpusStreamAllocateNot
     render = shared->render;
   }
   std::vector<std::uint8_t> buffer(480 * 8);
-  // Warm up: NetEq sizes its own buffers on the first packets and periods.
-  for (int i = 0; i < 10; ++i) {
-    sendPacket();
-    render(buffer.data(), 480, buffer.size());
-    render(buffer.data(), 480, buffer.size());
-  }
   int allocations = 0;
-  for (int i = 0; i < 50; ++i) {
-    sendPacket();
-    for (int p = 0; p < 2; ++p) {
-      const int before = g_allocations.load();
-      t_counting = true;
-      render(buffer.data(), 480, buffer.size());
-      t_counting = false;
-      allocations += g_allocations.load() - before;
-    }
-  }
-  // A gap: concealment, then the return to normal speech.
-  for (int p = 0; p < 10; ++p) {
+  float steadyPeak = 0.0f;
+  // Periods paced roughly as a device would run them, so the decoder thread keeps up.
+  auto period = [&](bool steady) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int before = g_allocations.load();
     t_counting = true;
     render(buffer.data(), 480, buffer.size());
     t_counting = false;
     allocations += g_allocations.load() - before;
+    if (!steady) return;
+    const float* samples = reinterpret_cast<const float*>(buffer.data());
+    for (std::size_t i = 0; i < 480 * 2; ++i) steadyPeak = std::max(steadyPeak, std::fabs(samples[i]));
+  };
+  // The sender keeps two packets ahead of the device, then stops for concealment.
+  sendPacket();
+  sendPacket();
+  for (int i = 0; i < 60; ++i) {
+    sendPacket();
+    period(i >= 20);
+    period(i >= 20);
+  }
+  for (int p = 0; p < 20; ++p) period(false);
+  // Speech returns.
+  for (int i = 0; i < 10; ++i) {
+    sendPacket();
+    period(false);
+    period(false);
   }
   opus_encoder_destroy(encoder);
   EXPECT_EQ(allocations, 0);
-  EXPECT_GT(engine.GetPlaybackStats().value("packetsReceived", 0), 50);
+  EXPECT_GT(steadyPeak, 0.2f);
+  EXPECT_GT(engine.GetPlaybackStats().value("packetsReceived", 0), 60);
   engine.Stop();
+  std::lock_guard<std::mutex> lock(eventsMutex);
+  EXPECT_NE(std::find(events.begin(), events.end(), "playing"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "underrun"), events.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(

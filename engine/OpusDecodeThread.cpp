@@ -1,0 +1,103 @@
+#include "engine/OpusDecodeThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace {
+
+// The decoder also wakes on its own now and then, so a lost wake-up costs at
+// most this long.
+constexpr std::chrono::milliseconds kIdleWake{20};
+
+}  // namespace
+
+OpusDecodeThread::OpusDecodeThread(BlockSource source) : source_(std::move(source)) {}
+
+OpusDecodeThread::~OpusDecodeThread() { Stop(); }
+
+void OpusDecodeThread::Start(std::uint16_t channels, std::size_t maxReadFrames) {
+  Stop();
+  channels_ = channels;
+  // The lead (one read plus one block), the block being read and one spare.
+  slots_ = (maxReadFrames + 2 * kBlockFrames - 1) / kBlockFrames + 2;
+  samples_.assign(slots_ * kBlockFrames * channels_, 0.0f);
+  info_.assign(slots_, BlockInfo{});
+  written_.store(0);
+  released_.store(0);
+  framesRead_.store(0);
+  largestRead_.store(0);
+  lateFrames_.store(0);
+  blockOffset_ = 0;
+  pendingEvents_ = {};
+  while (wake_.try_acquire()) {
+  }
+  running_.store(true, std::memory_order_release);
+  thread_ = std::thread([this] { Run(); });
+}
+
+void OpusDecodeThread::Stop() {
+  if (!thread_.joinable()) return;
+  running_.store(false, std::memory_order_release);
+  wake_.release();
+  thread_.join();
+}
+
+void OpusDecodeThread::Run() {
+  while (running_.load(std::memory_order_acquire)) {
+    FillAhead();
+    (void)wake_.try_acquire_for(kIdleWake);
+  }
+}
+
+void OpusDecodeThread::FillAhead() {
+  for (;;) {
+    const std::uint64_t written = written_.load(std::memory_order_relaxed);
+    if (written - released_.load(std::memory_order_acquire) >= slots_) return;
+    const std::uint64_t lead = std::min<std::uint64_t>(largestRead_.load(std::memory_order_relaxed) + kBlockFrames,
+                                                       (slots_ - 1) * kBlockFrames);
+    if (written * kBlockFrames - framesRead_.load(std::memory_order_relaxed) >= lead) return;
+
+    const OpusJitterBuffer::SpeechEvents events = source_(BlockSamples(written), kBlockFrames);
+    info_[written % slots_] = BlockInfo{events.resumed, events.concealStarted};
+    written_.store(written + 1, std::memory_order_release);
+  }
+}
+
+std::size_t OpusDecodeThread::Read(float* destination, std::size_t frames) {
+  if (frames > largestRead_.load(std::memory_order_relaxed)) largestRead_.store(frames, std::memory_order_relaxed);
+  const std::size_t channels = channels_;
+  std::uint64_t released = released_.load(std::memory_order_relaxed);
+  const std::uint64_t written = written_.load(std::memory_order_acquire);
+  std::size_t done = 0;
+  while (done < frames && released < written) {
+    if (blockOffset_ == 0) {
+      // Events belong to the period that starts playing their block.
+      const BlockInfo& info = info_[released % slots_];
+      pendingEvents_.resumed = pendingEvents_.resumed || info.resumed;
+      pendingEvents_.concealStarted = pendingEvents_.concealStarted || info.concealStarted;
+    }
+    const std::size_t n = std::min(kBlockFrames - blockOffset_, frames - done);
+    std::copy_n(BlockSamples(released) + blockOffset_ * channels, n * channels, destination + done * channels);
+    blockOffset_ += n;
+    done += n;
+    if (blockOffset_ == kBlockFrames) {
+      blockOffset_ = 0;
+      ++released;
+      released_.store(released, std::memory_order_release);
+    }
+  }
+  framesRead_.store(framesRead_.load(std::memory_order_relaxed) + done, std::memory_order_release);
+  if (done < frames) {
+    std::fill(destination + done * channels, destination + frames * channels, 0.0f);
+    lateFrames_.fetch_add(frames - done, std::memory_order_relaxed);
+  }
+  if (running_.load(std::memory_order_relaxed)) wake_.release();
+  return done;
+}
+
+OpusJitterBuffer::SpeechEvents OpusDecodeThread::TakeSpeechEvents() {
+  const OpusJitterBuffer::SpeechEvents events = pendingEvents_;
+  pendingEvents_ = {};
+  return events;
+}
