@@ -493,15 +493,7 @@ void WasapiBackend::RenderWorkItem() {
   if (!renderOpen_ || closeRequested_) return;
   renderKey_ = 0;
   RenderPeriod();
-  if (renderOpen_ && !closeRequested_) {
-    if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(render_.event, 0, render_.result, &renderKey_);
-        Failed(status)) {
-      Log("ERROR", "WasapiBackend: RtwqPutWaitingWorkItem failed for render (hr=0x" + StatusHex(status) +
-                       "), closing stream");
-      renderKey_ = 0;
-      RequestCloseFromWorkItem();
-    }
-  }
+  if (renderOpen_ && !closeRequested_) RearmWorkItem(render_, renderKey_, "render");
 }
 
 void WasapiBackend::RenderPeriod() {
@@ -546,14 +538,16 @@ void WasapiBackend::CaptureWorkItem() {
   if (!captureOpen_ || closeRequested_) return;
   captureKey_ = 0;
   CaptureStep();
-  if (captureOpen_ && !closeRequested_) {
-    if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(capture_.event, 0, capture_.result, &captureKey_);
-        Failed(status)) {
-      Log("ERROR", "WasapiBackend: RtwqPutWaitingWorkItem failed for capture (hr=0x" + StatusHex(status) +
-                       "), closing stream");
-      captureKey_ = 0;
-      RequestCloseFromWorkItem();
-    }
+  if (captureOpen_ && !closeRequested_) RearmWorkItem(capture_, captureKey_, "capture");
+}
+
+// Waits for the stream's next period event; a queue that refuses closes the stream.
+void WasapiBackend::RearmWorkItem(Side& side, std::uint64_t& key, const char* direction) {
+  if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(side.event, 0, side.result, &key); Failed(status)) {
+    Log("ERROR", std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
+                     StatusHex(status) + "), closing stream");
+    key = 0;
+    RequestCloseFromWorkItem();
   }
 }
 

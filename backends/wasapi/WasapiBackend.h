@@ -87,6 +87,7 @@ class WasapiBackend : public IAudioBackend {
   void RenderWorkItem();
   void RenderPeriod();
   void CaptureWorkItem();
+  void RearmWorkItem(Side& side, std::uint64_t& key, const char* direction);
   void CaptureStep();
 
   const ShareMode shareMode_;

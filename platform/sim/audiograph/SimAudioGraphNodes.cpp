@@ -42,6 +42,19 @@ void Connect(const std::weak_ptr<SimAudioGraph>& weak, audiograph::AudioNode* fr
   graph->Connect(from, to);
 }
 
+// Runs a node's close under the graph's processing lock, so no quantum sees it
+// half closed; with the graph gone there is nothing to lock out.
+template <class CloseAction>
+void CloseUnderGraphLock(const std::weak_ptr<SimAudioGraph>& weak, SimGraphOp op, CloseAction close) {
+  if (auto graph = weak.lock()) {
+    graph->Faults().Check(op);
+    std::lock_guard<std::mutex> lock(graph->ProcessMutex());
+    close();
+  } else {
+    close();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- frame input
@@ -59,13 +72,7 @@ void SimFrameInputNode::AddOutgoingConnection(audiograph::AudioNode& destination
 }
 
 void SimFrameInputNode::Close() {
-  if (auto graph = graph_.lock()) {
-    graph->Faults().Check(SimGraphOp::FrameInputNodeClose);
-    std::lock_guard<std::mutex> lock(graph->ProcessMutex());
-    closed = true;
-  } else {
-    closed = true;
-  }
+  CloseUnderGraphLock(graph_, SimGraphOp::FrameInputNodeClose, [this] { closed = true; });
   std::lock_guard<std::mutex> lock(queueMutex_);
   queueClosed_ = true;
   queue_.Clear();
@@ -203,15 +210,10 @@ void SimDeviceOutputNode::AddOutgoingConnection(audiograph::AudioNode& destinati
 }
 
 void SimDeviceOutputNode::Close() {
-  if (auto graph = graph_.lock()) {
-    graph->Faults().Check(SimGraphOp::DeviceOutputNodeClose);
-    std::lock_guard<std::mutex> lock(graph->ProcessMutex());
+  CloseUnderGraphLock(graph_, SimGraphOp::DeviceOutputNodeClose, [this] {
     closed = true;
     Release();
-  } else {
-    closed = true;
-    Release();
-  }
+  });
 }
 
 void SimDeviceOutputNode::Release() {
@@ -246,15 +248,10 @@ void SimDeviceInputNode::AddOutgoingConnection(audiograph::AudioNode& destinatio
 }
 
 void SimDeviceInputNode::Close() {
-  if (auto graph = graph_.lock()) {
-    graph->Faults().Check(SimGraphOp::DeviceInputNodeClose);
-    std::lock_guard<std::mutex> lock(graph->ProcessMutex());
+  CloseUnderGraphLock(graph_, SimGraphOp::DeviceInputNodeClose, [this] {
     closed = true;
     Release();
-  } else {
-    closed = true;
-    Release();
-  }
+  });
 }
 
 void SimDeviceInputNode::Release() {
