@@ -26,7 +26,7 @@
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
 
-// Counts heap allocations per thread, so a test can tell what the render path
+// Counts heap allocations per thread, so a test can tell what decoding
 // allocates. Every form of new/delete is replaced so that the sanitizers see
 // matching pairs; kept out of line so the compiler sees only new/delete pairs.
 namespace {
@@ -789,7 +789,7 @@ TEST(OpusJitterBuffer, DecodingAllocatesNothingBeyondNetEqItself) {
 }
 
 TEST(OpusJitterBuffer, ThreadsShareItSafely) {
-  // The audio connection inserts, the render thread reads and takes events,
+  // The audio connection inserts, the decoder thread reads and takes events,
   // the engine thread reads statistics and changes delays, all at once.
   OpusPacketSource source(Tone(0.2f, 440));
   std::vector<Packet> packets;
@@ -807,7 +807,7 @@ TEST(OpusJitterBuffer, ThreadsShareItSafely) {
   });
   std::atomic<int> resumed{0};
   float peak = 0;
-  std::thread render([&] {
+  std::thread decoder([&] {
     std::vector<float> out(kBlockFrames * 2);
     while (!done.load()) {
       jb.ReadFrames(out.data(), kBlockFrames);
@@ -824,7 +824,7 @@ TEST(OpusJitterBuffer, ThreadsShareItSafely) {
   }
   writer.join();
   done.store(true);
-  render.join();
+  decoder.join();
   EXPECT_EQ(jb.ReadStats().packetsReceived, 150u);
   EXPECT_GE(resumed.load(), 1);
   EXPECT_GT(peak, 0.05f);
