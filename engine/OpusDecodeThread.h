@@ -51,8 +51,9 @@ class OpusDecodeThread {
 
   // Decoded frames waiting for the reader.
   std::size_t DecodedAhead() const {
-    return static_cast<std::size_t>(written_.load(std::memory_order_acquire) * kBlockFrames -
-                                    framesRead_.load(std::memory_order_acquire));
+    // The read count first: whatever moves on before the second load, the difference stays >= 0.
+    const std::uint64_t read = framesRead_.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(written_.load(std::memory_order_acquire) * kBlockFrames - read);
   }
 
   // Frames Read had to pad because decoding was late, since Start.

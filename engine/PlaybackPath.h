@@ -27,7 +27,9 @@ struct StreamFlags;
 // playbackRunning is clear; Push runs on the audio connection's thread; Render on
 // the backend's real-time thread. Render allocates nothing unless a device period
 // exceeds what Prepare sized (at least 200 ms of device frames); an Opus stream is
-// decoded on its own thread, a block or so ahead, because NetEq allocates.
+// decoded on its own thread, a block or so ahead, because NetEq allocates. Its ring
+// is sized at Prepare too, so such an overlong period also gets partly silence
+// from an Opus stream until the next open.
 class PlaybackPath {
  public:
   PlaybackPath(StreamFlags& flags, EventQueue& events);

@@ -34,13 +34,18 @@ struct CountingSource {
   }
 };
 
-// Reads `frames` frames once the decoder has caught up with them, as it does
-// within a device period.
-std::vector<float> PacedRead(OpusDecodeThread& thread, std::size_t frames, std::uint16_t channels) {
+// Waits (up to 5 s) until the decoder has `frames` frames ready.
+void WaitForDecoded(const OpusDecodeThread& thread, std::size_t frames) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (thread.DecodedAhead() < frames && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+// Reads `frames` frames once the decoder has caught up with them, as it does
+// within a device period.
+std::vector<float> PacedRead(OpusDecodeThread& thread, std::size_t frames, std::uint16_t channels) {
+  WaitForDecoded(thread, frames);
   std::vector<float> out(frames * channels, -1.0f);
   thread.Read(out.data(), frames);
   return out;
@@ -65,8 +70,9 @@ TEST(OpusDecodeThreadTest, OddSizedReadsGetEveryFrameOnceAndInOrder) {
   }
   EXPECT_EQ(thread.LateFrames(), 0u);
   // The lead stays bounded: one largest read plus one block, rounded up to whole blocks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  WaitForDecoded(thread, 700 + kBlock);
   EXPECT_GE(thread.DecodedAhead(), 700 + kBlock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_LT(thread.DecodedAhead(), 700 + 2 * kBlock);
 }
 
@@ -110,8 +116,9 @@ TEST(OpusDecodeThreadTest, AReaderAheadOfTheDecoderGetsSilenceAndLosesNothing) {
   thread.Start(1, 480);
   // Far more than the ring can hold for reads of this size: the tail must be silence.
   std::vector<float> out(8000, -1.0f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitForDecoded(thread, kBlock);
   const std::size_t decoded = thread.Read(out.data(), out.size());
+  ASSERT_GE(decoded, kBlock);
   ASSERT_LT(decoded, out.size());
   EXPECT_EQ(thread.LateFrames(), out.size() - decoded);
   for (std::size_t i = 0; i < decoded; ++i) ASSERT_EQ(out[i], static_cast<float>(i + 1));
@@ -141,8 +148,9 @@ TEST(OpusDecodeThreadTest, StartAfterStopBeginsAFreshStream) {
   generation = 1;
   thread.Start(1, 480);
   const std::vector<float> out = PacedRead(thread, 10, 1);
-  // The first frame comes from a block decoded after the restart, not the old ring.
-  EXPECT_GE(out[0], 100000.0f);
+  // The first frame is the first of the first block decoded after the restart,
+  // not the old ring's nor one past the old read position.
+  EXPECT_EQ(out[0], 100000.0f + static_cast<float>(blocksAtStop * kBlock + 1));
   EXPECT_EQ(thread.LateFrames(), 0u);
 }
 
