@@ -13,6 +13,10 @@ class ManualResetEvent {
     }
     cv_.notify_all();
   }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_;
+  }
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return set_; });

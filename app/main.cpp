@@ -31,14 +31,12 @@ constexpr const char* kVersion = "1.0.1";
 // program is still starting ends the run as soon as the main thread begins to wait,
 // instead of being lost.
 ManualResetEvent g_stopRequested;
-std::atomic<bool> g_stopRequestedFlag{false};
 
 // The tray whose message loop is running; written by the main thread only.
 std::atomic<TrayApp*> g_trayApp{nullptr};
 std::mutex g_trayMutex;  // keeps the tray alive while the signal thread asks it to quit
 
 void OnStopRequest() {
-  g_stopRequestedFlag = true;
   g_stopRequested.Set();
   std::lock_guard<std::mutex> lock(g_trayMutex);
   if (TrayApp* tray = g_trayApp.load()) tray->RequestQuit();
@@ -99,7 +97,7 @@ int main(int argc, char** argv) {
         g_trayApp = tray.get();
       }
       // A stop request that came while starting ends the loop at once.
-      if (g_stopRequestedFlag) tray->RequestQuit();
+      if (g_stopRequested.IsSet()) tray->RequestQuit();
       tray->Run();
       {
         std::lock_guard<std::mutex> lock(g_trayMutex);

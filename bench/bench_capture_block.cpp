@@ -5,21 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <ctime>
 #include <vector>
 
 #include "backends/DeviceFormat.h"
+#include "bench/ThreadCpuClock.h"
 #include "engine/CapturePath.h"
 #include "engine/StreamFlags.h"
 
 namespace {
-
-// CPU time of the calling thread, in seconds.
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 constexpr std::uint32_t kStreamRate = 48000;
 

@@ -4,11 +4,11 @@
 // (printed with SI prefixes: 5m = 0.005 = 0.5 % of the period).
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ThreadCpuClock.h"
 #include "engine/LevelMeter.h"
 #include "engine/Resampler.h"
 #include "engine/SampleConversion.h"
@@ -18,12 +18,6 @@ namespace {
 constexpr std::uint32_t kDeviceRate = 48000;
 constexpr std::uint16_t kChannels = 2;
 constexpr std::size_t kDeviceFrames = kDeviceRate / 100;  // 10 ms
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void ReportPeriodFraction(benchmark::State& state, double cpuStart) {
   const double perBlock = (ThreadCpuSeconds() - cpuStart) / static_cast<double>(state.iterations());

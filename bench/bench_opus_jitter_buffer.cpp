@@ -9,12 +9,12 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <new>
 #include <numbers>
 #include <thread>
 #include <vector>
 
+#include "bench/ThreadCpuClock.h"
 #include "engine/OpusDecodeThread.h"
 #include "engine/OpusJitterBuffer.h"
 
@@ -81,14 +81,6 @@ class Feeder {
   uint32_t ts_ = 0;
 };
 
-// CPU time of the calling thread: the figure that matters for a real-time
-// thread, and steady when other work shares the machine.
-double ThreadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void BM_ReadFrames10ms(benchmark::State& state) {
   OpusJitterBuffer jb;
   jb.Create(2, 60);
@@ -103,9 +95,9 @@ void BM_ReadFrames10ms(benchmark::State& state) {
   for (auto _ : state) {
     if (reads % 2 == 0) feeder.InsertNext(jb);  // one 20 ms packet per two reads
     const long before = tAllocations;
-    const double start = ThreadSeconds();
+    const double start = ThreadCpuSeconds();
     jb.ReadFrames(out.data(), kReadFrames);
-    const double end = ThreadSeconds();
+    const double end = ThreadCpuSeconds();
     allocations += tAllocations - before;
     benchmark::DoNotOptimize(out.data());
     (void)jb.TakeSpeechEvents();
@@ -131,9 +123,9 @@ void BM_Insert(benchmark::State& state) {
   int64_t inserts = 0;
   for (auto _ : state) {
     const long before = tAllocations;
-    const double start = ThreadSeconds();
+    const double start = ThreadCpuSeconds();
     feeder.InsertNext(jb);
-    const double end = ThreadSeconds();
+    const double end = ThreadCpuSeconds();
     allocations += tAllocations - before;
     jb.ReadFrames(out.data(), kPacketFrames);  // keeps the buffer at its target
     state.SetIterationTime(end - start);
@@ -162,10 +154,10 @@ void BM_RenderRead10ms(benchmark::State& state) {
     // A device period gives the decoder time to refill; here the loop waits for it untimed.
     while (decoder.DecodedAhead() < kReadFrames) std::this_thread::yield();
     const long before = tAllocations;
-    const double start = ThreadSeconds();
+    const double start = ThreadCpuSeconds();
     decoder.Read(out.data(), kReadFrames);
     (void)decoder.TakeSpeechEvents();
-    const double end = ThreadSeconds();
+    const double end = ThreadCpuSeconds();
     allocations += tAllocations - before;
     benchmark::DoNotOptimize(out.data());
     state.SetIterationTime(end - start);

@@ -143,21 +143,17 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
   return produced;
 }
 
-void PlaybackPath::FillStreamMixOpus(std::uint32_t frames) {
+std::size_t PlaybackPath::FillStreamMixOpus(std::uint32_t frames) {
   const std::size_t produced = Pull(streamMix_.data(), frames);
   // NetEq's speech state drives the events: no prefill or resync logic in this mode.
   const OpusJitterBuffer::SpeechEvents speech = opusDecoder_.TakeSpeechEvents();
   if (speech.resumed) events_.EmitPlaying();
   if (speech.concealStarted) events_.EmitUnderrun(underruns_.fetch_add(1) + 1, TickCountMs());
-  std::fill(streamMix_.begin() + produced * streamChannels_,
-            streamMix_.begin() + static_cast<std::size_t>(frames) * streamChannels_, 0.0f);
+  return produced;
 }
 
-void PlaybackPath::FillStreamMix(std::uint32_t frames) {
-  if (codec_.load(std::memory_order_relaxed) == Codec::Opus) {
-    FillStreamMixOpus(frames);
-    return;
-  }
+std::size_t PlaybackPath::FillStreamMix(std::uint32_t frames) {
+  if (codec_.load(std::memory_order_relaxed) == Codec::Opus) return FillStreamMixOpus(frames);
   std::size_t produced = 0;
   if (playing_) {
     produced = Pull(streamMix_.data(), frames);
@@ -182,8 +178,7 @@ void PlaybackPath::FillStreamMix(std::uint32_t frames) {
     }
     // The period that reaches the prefill level is still silent.
   }
-  std::fill(streamMix_.begin() + produced * streamChannels_,
-            streamMix_.begin() + static_cast<std::size_t>(frames) * streamChannels_, 0.0f);
+  return produced;
 }
 
 void PlaybackPath::Render(std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) {
@@ -194,9 +189,11 @@ void PlaybackPath::Render(std::uint8_t* buffer, std::uint32_t frames, std::size_
   BeginSidetoneBlock(frames);
   EnsureBuffers(frames);
 
-  FillStreamMix(frames);
-
+  const std::size_t produced = FillStreamMix(frames);
   const std::size_t streamSamples = static_cast<std::size_t>(frames) * streamChannels_;
+  // Whatever the stream could not fill is silence.
+  std::fill(streamMix_.begin() + produced * streamChannels_, streamMix_.begin() + streamSamples, 0.0f);
+
   if (flags_.playbackMuted.load(std::memory_order_relaxed)) {
     std::fill_n(streamMix_.begin(), streamSamples, 0.0f);
   }

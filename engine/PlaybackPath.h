@@ -74,8 +74,9 @@ class PlaybackPath {
  private:
   void EnsureBuffers(std::uint32_t frames);
   std::size_t Pull(float* destination, std::size_t frames);
-  void FillStreamMix(std::uint32_t frames);
-  void FillStreamMixOpus(std::uint32_t frames);
+  // Both return the frames of streamMix_ the stream filled; Render silences the rest.
+  std::size_t FillStreamMix(std::uint32_t frames);
+  std::size_t FillStreamMixOpus(std::uint32_t frames);
   void BeginSidetoneBlock(std::uint32_t frames);
   void MixSidetone(std::uint32_t frames);
   void ApplyCloseFade(std::uint32_t frames);

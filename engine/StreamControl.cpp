@@ -135,7 +135,8 @@ nlohmann::json AudioEngine::Impl::CloseStream(const std::string& reason) {
   }
   MarkStreamClosed();
   if (backend_) backend_->Close();
-  // After a backend error the decoder thread idles until the next open stops it.
+  // The render thread is gone, so nothing reads what the decoder thread decodes.
+  // (After a backend error, which skips this, it idles until the next open stops it.)
   playback_.StopDecoding();
   if (reason == "client_disconnected") EmitEvent("audio_closed", nlohmann::json{{"reason", reason}});
   return nlohmann::json{{"status", "ok"}};

@@ -62,6 +62,24 @@ class Bridge:
                     raise AssertionError(f"no log line matching {pattern!r}; output:\n" + "\n".join(self.lines))
                 self._cv.wait(min(left, 0.05))
 
+    def log_file_text(self):
+        """Tray mode's bridge.log beside state.json ("" until it exists)."""
+        path = os.path.join(self.state_dir, "bridge.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def wait_for_log_file(self, text, timeout=10.0):
+        """Waits until bridge.log contains text; returns the whole log then."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            log = self.log_file_text()
+            if text in log:
+                return log
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} not in bridge.log:\n{self.log_file_text()}")
+
     def _more_pending(self):
         return False
 

@@ -1,5 +1,4 @@
 """Start-up, run modes, shutdown and the fatal path of the real binary."""
-import os
 import re
 import signal
 import subprocess
@@ -44,18 +43,11 @@ def test_other_stop_signals_shut_down_cleanly(sig):
 def test_tray_mode_logs_to_bridge_log_beside_state_json():
     b = Bridge(console=False)
     try:
-        log = os.path.join(b.state_dir, "bridge.log")
-        import time
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if os.path.exists(log) and "running -- ws://" in open(log).read():
-                break
-            time.sleep(0.05)
-        text = open(log).read()
+        text = b.wait_for_log_file("running -- ws://")
         assert f"TarvioBridge 1.0.1 running -- ws://127.0.0.1:{b.port}" in text
         assert "Running with --no-daemon" not in text
         assert b.stop(signal.SIGINT) == 0
-        text = open(log).read()
+        text = b.log_file_text()
         assert text.rstrip("\n").endswith("INFO  Shutdown complete.")
         assert b.lines == []  # nothing on standard output in tray mode
     finally:
@@ -108,14 +100,9 @@ def test_stop_request_during_start_up_is_not_lost():
 
 
 def test_second_tray_copy_on_the_same_port_leaves_the_first_copys_log_whole():
-    import time
     first = Bridge(console=False)
     try:
-        log = os.path.join(first.state_dir, "bridge.log")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not (os.path.exists(log) and "running -- ws://" in open(log).read()):
-            time.sleep(0.05)
-        before = open(log).read()
+        before = first.wait_for_log_file("running -- ws://")
         assert "running -- ws://" in before
         second = Bridge(console=False, port=first.port, state_home=first.state_home)
         try:
@@ -123,7 +110,7 @@ def test_second_tray_copy_on_the_same_port_leaves_the_first_copys_log_whole():
             assert "Fatal startup error: " in "".join(second.stderr) or second.stderr
         finally:
             second.close()
-        after = open(log).read()
+        after = first.log_file_text()
         assert after.startswith(before)
         assert "ERROR Fatal startup error: " in after[len(before):]
         assert first.proc.poll() is None

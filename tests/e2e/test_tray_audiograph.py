@@ -1,26 +1,10 @@
 """First start in tray mode: the "audiograph" backend on the virtual speakers, the log in
 bridge.log, and a clean stop on SIGTERM."""
 import asyncio
-import os
 import signal
-import time
 
 from bridge import Bridge, Control, connect_ws, run
 from devices import LOOPBACK, SPEAKERS
-
-
-def read_log(b):
-    path = os.path.join(b.state_dir, "bridge.log")
-    return open(path, encoding="utf-8").read() if os.path.exists(path) else ""
-
-
-def wait_in_log(b, text, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if text in read_log(b):
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{text!r} not in bridge.log:\n{read_log(b)}")
 
 
 def messages(text):
@@ -31,7 +15,7 @@ def messages(text):
 def test_first_start_in_tray_mode_plays_through_audiograph_and_stops_on_sigterm():
     b = Bridge(console=False)
     try:
-        wait_in_log(b, "running -- ws://127.0.0.1:")
+        b.wait_for_log_file("running -- ws://127.0.0.1:")
 
         async def body():
             c = await Control.connect(b, "tray")
@@ -53,10 +37,10 @@ def test_first_start_in_tray_mode_plays_through_audiograph_and_stops_on_sigterm(
             await asyncio.sleep(0.3)
 
         run(body())
-        wait_in_log(b, "AudioGraphBackend: device opened at 48000Hz float, 2ch playback, 2ch capture, "
+        b.wait_for_log_file("AudioGraphBackend: device opened at 48000Hz float, 2ch playback, 2ch capture, "
                        "samplesPerQuantum=144")
         assert b.stop(signal.SIGTERM) == 0
-        msgs = messages(read_log(b))
+        msgs = messages(b.log_file_text())
         assert "INFO  AudioEngine: backend 'audiograph' is now active" in msgs
         assert "INFO  AudioGraphBackend: enabled (backend thread starting)" in msgs
         # Shutdown closes the stream before the backend thread ends.

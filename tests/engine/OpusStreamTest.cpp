@@ -2,15 +2,13 @@
 // render path on the WASAPI backend over a virtual device world, statistics and
 // speech events coming back out.
 
-#include <opus.h>
-
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "EngineFixture.h"
 #include "backends/wasapi/WasapiBackend.h"
 #include "platform/sim/DefaultWorld.h"
+#include "support/OpusMessages.h"
 
 namespace enginetest {
 namespace {
@@ -19,49 +17,7 @@ using platform::sim::kSpeakersId;
 using platform::sim::kSpeakersLoopbackId;
 using platform::sim::SimWorld;
 
-constexpr int kPacketFrames = 960;  // 20 ms at 48 kHz
-
-// Stereo 700 Hz sine at amplitude 0.5, cut into 20 ms Opus packets with 6-byte headers.
-class OpusMessages {
- public:
-  explicit OpusMessages(std::uint16_t firstSeq = 0, std::uint32_t firstTs = 1000) : seq_(firstSeq), ts_(firstTs) {
-    int error = 0;
-    encoder_ = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
-    EXPECT_EQ(error, OPUS_OK);
-  }
-  ~OpusMessages() { opus_encoder_destroy(encoder_); }
-  OpusMessages(const OpusMessages&) = delete;
-  OpusMessages& operator=(const OpusMessages&) = delete;
-
-  std::vector<std::uint8_t> Next() {
-    std::vector<float> pcm(kPacketFrames * 2);
-    for (int i = 0; i < kPacketFrames; ++i) {
-      const float s = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 700.0 * (sample_ + i) / 48000.0));
-      pcm[2 * i] = pcm[2 * i + 1] = s;
-    }
-    sample_ += kPacketFrames;
-    std::vector<std::uint8_t> message(6 + 1500);
-    const int bytes = opus_encode_float(encoder_, pcm.data(), kPacketFrames, message.data() + 6, 1500);
-    EXPECT_GT(bytes, 0);
-    message.resize(6 + static_cast<std::size_t>(std::max(bytes, 0)));
-    // Little-endian header: sequence number, then timestamp.
-    message[0] = static_cast<std::uint8_t>(seq_);
-    message[1] = static_cast<std::uint8_t>(seq_ >> 8);
-    for (int b = 0; b < 4; ++b) message[2 + b] = static_cast<std::uint8_t>(ts_ >> (8 * b));
-    ++seq_;
-    ts_ += kPacketFrames;
-    return message;
-  }
-
-  // Encodes a packet that is never sent: a loss.
-  void Skip() { Next(); }
-
- private:
-  OpusEncoder* encoder_ = nullptr;
-  std::uint16_t seq_;
-  std::uint32_t ts_;
-  std::int64_t sample_ = 0;
-};
+using testsupport::OpusMessages;
 
 class OpusStreamTest : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 // made on the calling thread while a callback runs.
 
 #include <gtest/gtest.h>
-#include <opus.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +11,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/AudioEngine.h"
+#include "support/OpusMessages.h"
 
 namespace {
 
@@ -256,27 +255,9 @@ TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
   request.jitterBufferMs = 40;
   ASSERT_EQ(engine.OpenAudio(request).value("status", ""), "ok");
 
-  int error = 0;
-  OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
-  ASSERT_EQ(error, OPUS_OK);
-  std::uint16_t seq = 0;
-  std::uint32_t timestamp = 0;
-  std::int64_t sample = 0;
+  testsupport::OpusMessages source(0, 0, 440.0, 0.4f);
   auto sendPacket = [&] {
-    std::vector<float> pcm(960 * 2);
-    for (int i = 0; i < 960; ++i) {
-      pcm[2 * i] = pcm[2 * i + 1] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * (sample + i) / 48000.0));
-    }
-    sample += 960;
-    std::vector<std::uint8_t> message(6 + 1500);
-    const int bytes = opus_encode_float(encoder, pcm.data(), 960, message.data() + 6, 1500);
-    ASSERT_GT(bytes, 0);
-    message.resize(6 + static_cast<std::size_t>(bytes));
-    message[0] = static_cast<std::uint8_t>(seq);
-    message[1] = static_cast<std::uint8_t>(seq >> 8);
-    for (int b = 0; b < 4; ++b) message[2 + b] = static_cast<std::uint8_t>(timestamp >> (8 * b));
-    ++seq;
-    timestamp += 960;
+    const std::vector<std::uint8_t> message = source.Next();
     ASSERT_TRUE(engine.PushPlaybackData(message.data(), message.size()));
   };
 
@@ -315,7 +296,6 @@ TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
     period(false);
     period(false);
   }
-  opus_encoder_destroy(encoder);
   EXPECT_EQ(allocations, 0);
   EXPECT_GT(steadyPeak, 0.2f);
   EXPECT_GT(engine.GetPlaybackStats().value("packetsReceived", 0), 60);
