@@ -42,6 +42,52 @@ void OnStopRequest() {
   if (TrayApp* tray = g_trayApp.load()) tray->RequestQuit();
 }
 
+// The engine, the server and the device-change notifier, taken down in one order on
+// every way out of the run: the server stops, then the engine (its event thread is
+// joined, so no event reaches the server after that, and the sink is dropped as well),
+// then the notifier goes and the objects are destroyed. A start-up that fails part-way
+// unwinds through the same steps, so a running engine never outlives the server its
+// events go to.
+struct RunningObjects {
+  std::unique_ptr<AudioEngine> engine;
+  std::unique_ptr<WsServer> server;
+  std::unique_ptr<DeviceChangeNotifier> notifier;
+
+  RunningObjects() = default;
+  RunningObjects(const RunningObjects&) = delete;
+  RunningObjects& operator=(const RunningObjects&) = delete;
+  ~RunningObjects() { Shutdown(); }
+
+  // Safe to repeat and on a partial start-up (the server's Stop runs in its destructor
+  // whatever state it is in, and an engine that never started stops as a no-op).
+  void Shutdown() {
+    if (server) server->Stop();
+    if (engine) {
+      engine->Stop();
+      engine->SetEventSink(nullptr);
+    }
+    notifier.reset();
+    server.reset();
+    engine.reset();
+  }
+};
+
+// Publishes the tray to the signal thread while its message loop runs, and withdraws it
+// on every way out, so a stop request never reaches a tray that is gone.
+class PublishedTray {
+ public:
+  explicit PublishedTray(TrayApp& tray) {
+    std::lock_guard<std::mutex> lock(g_trayMutex);
+    g_trayApp = &tray;
+  }
+  ~PublishedTray() {
+    std::lock_guard<std::mutex> lock(g_trayMutex);
+    g_trayApp = nullptr;
+  }
+  PublishedTray(const PublishedTray&) = delete;
+  PublishedTray& operator=(const PublishedTray&) = delete;
+};
+
 // Tray mode keeps its log in bridge.log beside state.json, rewritten at every start. A
 // second copy (which will fail on the taken port) appends instead, so the running
 // copy's log stays whole.
@@ -75,13 +121,16 @@ int main(int argc, char** argv) {
 
     std::vector<BackendDescriptor> registry = BuildBackendRegistry();
     BackendFactory factory = MakeBackendFactory();
-    auto engine = std::make_unique<AudioEngine>(&state, factory, std::move(registry));
-    auto server = std::make_unique<WsServer>(io, port, *engine);
-    engine->SetEventSink([srv = server.get()](const nlohmann::json& event) { srv->Broadcast(event); });
+    RunningObjects running;
+    running.engine = std::make_unique<AudioEngine>(&state, factory, std::move(registry));
+    AudioEngine* engine = running.engine.get();
+    running.server = std::make_unique<WsServer>(port, *engine);
+    WsServer* server = running.server.get();
+    engine->SetEventSink([server](const nlohmann::json& event) { server->Broadcast(event); });
     engine->Start();
     server->Start();
     // Device arrivals, removals and default changes make the engine re-resolve its devices.
-    auto notifier = std::make_unique<DeviceChangeNotifier>([e = engine.get()] { e->NotifyDevicesChanged(); });
+    running.notifier = std::make_unique<DeviceChangeNotifier>([engine] { engine->NotifyDevicesChanged(); });
 
     Log("INFO", std::string("TarvioBridge ") + kVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
                     "{/control.ws,/audio.ws,/sidetone.ws}.");
@@ -91,27 +140,17 @@ int main(int argc, char** argv) {
       g_stopRequested.Wait();
     } else {
       AudioEngineTrayEngine trayEngine(*engine);
-      auto tray = std::make_unique<TrayApp>(trayEngine);
+      TrayApp tray(trayEngine);
       {
-        std::lock_guard<std::mutex> lock(g_trayMutex);
-        g_trayApp = tray.get();
+        PublishedTray published(tray);
+        // A stop request that came while starting ends the loop at once.
+        if (g_stopRequested.IsSet()) tray.RequestQuit();
+        tray.Run();
       }
-      // A stop request that came while starting ends the loop at once.
-      if (g_stopRequested.IsSet()) tray->RequestQuit();
-      tray->Run();
-      {
-        std::lock_guard<std::mutex> lock(g_trayMutex);
-        g_trayApp = nullptr;
-      }
-      tray.reset();
     }
 
     Log("INFO", "Shutting down...");
-    server->Stop();
-    engine->Stop();
-    notifier.reset();
-    server.reset();
-    engine.reset();
+    running.Shutdown();
   } catch (const std::exception& e) {
     Log("ERROR", std::string("Fatal startup error: ") + e.what());
     platform::process::ShowFatalMessage("Tarvio Bridge", e.what());

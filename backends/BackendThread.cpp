@@ -1,5 +1,7 @@
 #include "backends/BackendThread.h"
 
+#include "base/ThreadName.h"
+
 void Command::SignalDone() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -49,8 +51,11 @@ void BackendThread::Post(std::function<void()> work) {
   Enqueue(std::move(command));
 }
 
-void BackendThread::Start(std::function<void()> body) {
-  thread_ = std::thread(std::move(body));
+void BackendThread::Start(std::function<void()> body, std::string name) {
+  thread_ = std::thread([body = std::move(body), name = std::move(name)] {
+    SetCurrentThreadName(name.c_str());
+    body();
+  });
 }
 
 bool BackendThread::Running() const { return thread_.joinable(); }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 // One unit of work for a backend thread. Shared between the caller, who waits on
@@ -76,8 +77,9 @@ class BackendThread {
   // backend thread).
   void Post(std::function<void()> work);
 
-  // Thread management, used by the owning backend.
-  void Start(std::function<void()> body);
+  // Thread management, used by the owning backend. The thread carries `name` (at most
+  // 15 characters are kept) so each backend's thread can be told apart.
+  void Start(std::function<void()> body, std::string name = "backend");
   bool Running() const;
   bool IsCurrentThread() const;
   void RequestStop();   // sets the manual-reset stop signal; it stays set

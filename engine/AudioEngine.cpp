@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/Log.h"
+#include "base/ThreadName.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/EngineReplies.h"
 
@@ -56,6 +57,7 @@ nlohmann::json AudioEngine::Impl::PostAndWait(std::shared_ptr<EngineCommand> com
 void AudioEngine::Impl::Post(std::shared_ptr<EngineCommand> command) { commands_.Push(std::move(command)); }
 
 void AudioEngine::Impl::EngineThreadMain() {
+  SetCurrentThreadName("engine-cmd");
   while (commands_.WaitForWake() == CommandQueue::Wake::Work) {
     while (std::shared_ptr<EngineCommand> command = commands_.Pop()) {
       if (command->type == EngineCommandType::OpenAudio) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/Log.h"
+#include "base/ThreadName.h"
 
 namespace {
 // Enough for far more events than a healthy sink ever lags behind.
@@ -96,6 +97,7 @@ nlohmann::json EventQueue::ToJson(Record& record) {
 }
 
 void EventQueue::Run() {
+  SetCurrentThreadName("engine-events");
   std::vector<Record> batch;
   for (;;) {
     batch.clear();

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/ThreadName.h"
+
 namespace {
 
 // The decoder also wakes on its own now and then, so a lost wake-up costs at
@@ -44,6 +46,7 @@ void OpusDecodeThread::Stop() {
 }
 
 void OpusDecodeThread::Run() {
+  SetCurrentThreadName("opus-decode");
   while (running_.load(std::memory_order_acquire)) {
     FillAhead();
     (void)wake_.try_acquire_for(kIdleWake);

@@ -1,83 +1,41 @@
-// The /audio.ws channel: playback from the claim holder, captured audio back to it.
-#include <chrono>
+#include "server/AudioChannel.h"
 
 #include "app/Log.h"
 #include "engine/AudioEngine.h"
-#include "server/WsServer.h"
+#include "server/ServerState.h"
 
-namespace {
-constexpr std::size_t kCaptureMessageBytes = 4096;
-constexpr auto kCapturePollInterval = std::chrono::milliseconds(5);
-}  // namespace
+AudioChannel::AudioChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> stream)
+    : state_(state), connection_(std::make_shared<AudioConnection>()) {
+  connection_->session = std::move(session);
+  connection_->stream = std::move(stream);
+}
 
-void WsServer::RunAudioSession(std::shared_ptr<WsConnection> stream, const std::string& session) {
-  auto connection = std::make_shared<AudioConnection>();
-  connection->session = session;
-  connection->stream = stream;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    audioConnections_.push_back(connection);
-    if (stopping_) stream->Shutdown();
+void AudioChannel::OnOpen() {
+  const std::string& session = connection_->session;
+  // A session has one audio connection; a newer one replaces the older.
+  if (auto previous = state_.registry.SwapAudio(session, connection_)) {
+    state_.router.ClearActiveAudioIf(previous);
+    previous->stream->Close();
   }
-  if (auto previous = registry_.SwapAudio(session, connection)) {
-    ClearActiveAudioIf(previous);
-    previous->stream->Shutdown();
-  }
-  if (registry_.HoldsClaim(session)) SetActiveAudio(connection);
+  if (state_.registry.HoldsClaim(session)) state_.router.SetActiveAudio(connection_);
   Log("INFO", "WsServer: audio connection established (session=" + session + ")");
-
-  std::string payload;
-  bool isText = false;
-  while (stream->ReadMessage(payload, isText)) {
-    if (isText) continue;
-    // The claim is checked per message: it can move to another session at any time.
-    if (!registry_.HoldsClaim(session)) continue;
-    engine_.PushPlaybackData(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  }
-
-  ClearActiveAudioIf(connection);
-  registry_.ClearAudioIfSame(session, connection);
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    std::erase(audioConnections_, connection);
-  }
-  Log("INFO", "WsServer: audio connection closed (session=" + session + ")");
 }
 
-void WsServer::SetActiveAudio(std::shared_ptr<AudioConnection> connection) {
-  std::thread old;
-  {
-    std::lock_guard<std::mutex> lock(activeAudioMutex_);
-    if (connection == activeAudio_) return;
-    if (activeAudio_) activeAudio_->stopFlag = true;
-    old = std::move(captureSender_);
-    activeAudio_ = connection;
-    if (activeAudio_) {
-      activeAudio_->stopFlag = false;
-      captureSender_ = std::thread([this, c = activeAudio_] { CaptureSendLoop(c); });
-    }
-  }
-  if (old.joinable()) old.join();
-  engine_.SetCaptureForwarding(connection != nullptr);
+void AudioChannel::OnMessage(std::string& payload, bool isText) {
+  if (isText) return;
+  // The claim is checked per message: it can move to another session at any time.
+  if (!state_.registry.HoldsClaim(connection_->session)) return;
+  // May wait up to 2 s for room; the next message is not read meanwhile, which holds the
+  // page back through TCP.
+  state_.engine.PushPlaybackData(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
 }
 
-void WsServer::ClearActiveAudioIf(const std::shared_ptr<AudioConnection>& connection) {
-  bool same = false;
-  {
-    std::lock_guard<std::mutex> lock(activeAudioMutex_);
-    same = activeAudio_ == connection;
+void AudioChannel::OnClose() {
+  state_.router.ClearActiveAudioIf(connection_);
+  state_.registry.ClearAudioIfSame(connection_->session, connection_);
+  if (const auto dropped = connection_->stream->DroppedCaptureMessages()) {
+    Log("WARN", "WsServer: " + std::to_string(dropped) + " captured messages were dropped for a page that was not "
+                "reading (session=" + connection_->session + ")");
   }
-  if (same) SetActiveAudio(nullptr);
-}
-
-void WsServer::CaptureSendLoop(std::shared_ptr<AudioConnection> connection) {
-  std::uint8_t buffer[kCaptureMessageBytes];
-  while (!connection->stopFlag) {
-    const std::size_t n = engine_.ReadCaptureData(buffer, sizeof(buffer));
-    if (n == 0) {
-      std::this_thread::sleep_for(kCapturePollInterval);
-      continue;
-    }
-    if (!connection->stream->WriteBinary(buffer, n)) break;
-  }
+  Log("INFO", "WsServer: audio connection closed (session=" + connection_->session + ")");
 }

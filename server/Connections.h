@@ -7,7 +7,8 @@
 
 #include "server/WsConnection.h"
 
-// The per-socket records of the three channels. Each stream serialises its own writes.
+// The per-socket records of the three channels, shared between the channel's worker
+// thread and whoever routes messages to it.
 
 struct ControlConnection {
   std::uint64_t id = 0;

@@ -25,7 +25,9 @@ bool MatchesLoopbackOrigin(const std::string& origin, const std::string& base) {
 }
 
 bool IsOriginAllowed(const std::string& origin) {
-  if (origin.empty() || origin == "null") return true;
+  // No Origin field: a local program, not a browser page. "null" is what sandboxed
+  // frames, data: and file: pages send, so it names no page we could trust.
+  if (origin.empty()) return true;
   if (MatchesLoopbackOrigin(origin, "http://localhost")) return true;
   if (MatchesLoopbackOrigin(origin, "http://127.0.0.1")) return true;
   for (const char* allowed : kAppOrigins) {

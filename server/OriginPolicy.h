@@ -5,7 +5,7 @@
 
 // Which browser pages may talk to the bridge, and how a request target names its session.
 
-// True for a missing Origin, "null", plain-HTTP localhost / 127.0.0.1 origins with an
+// True for a missing Origin, plain-HTTP localhost / 127.0.0.1 origins with an
 // optional numeric port, and the web application's own HTTPS origins.
 bool IsOriginAllowed(const std::string& origin);
 

@@ -1,48 +1,47 @@
-// The /sidetone.ws channel: keying of the locally mixed tone by the claim holder.
+#include "server/SidetoneChannel.h"
+
 #include <algorithm>
 
 #include "engine/AudioEngine.h"
 #include "server/JsonReply.h"
-#include "server/WsServer.h"
+#include "server/ServerState.h"
 
 using nlohmann::json;
 
-void WsServer::RunSidetoneSession(std::shared_ptr<WsConnection> stream, const std::string& session) {
-  auto connection = std::make_shared<SidetoneConnection>();
-  connection->session = session;
-  connection->stream = stream;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    sidetoneConnections_.push_back(connection);
-    if (stopping_) stream->Shutdown();
-  }
-  if (auto previous = registry_.SwapSidetone(session, connection)) previous->stream->Shutdown();
-
-  std::string payload;
-  bool isText = false;
-  while (stream->ReadMessage(payload, isText)) {
-    if (!isText) continue;
-    json reply;
-    try {
-      reply = HandleSidetoneMessage(json::parse(payload, nullptr, true, false), session);
-    } catch (const json::exception& e) {
-      reply = MakeError(json::object(), "BAD_JSON", e.what());
-    }
-    stream->WriteText(SerializeJson(reply));
-  }
-
-  registry_.ClearSidetoneIfSame(session, connection);
-  std::lock_guard<std::mutex> lock(connectionsMutex_);
-  std::erase(sidetoneConnections_, connection);
+SidetoneChannel::SidetoneChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> stream)
+    : state_(state), connection_(std::make_shared<SidetoneConnection>()) {
+  connection_->session = std::move(session);
+  connection_->stream = std::move(stream);
 }
 
-json WsServer::HandleSidetoneMessage(const json& request, const std::string& session) {
+void SidetoneChannel::OnOpen() {
+  if (auto previous = state_.registry.SwapSidetone(connection_->session, connection_)) previous->stream->Close();
+}
+
+void SidetoneChannel::OnMessage(std::string& payload, bool isText) {
+  if (!isText) return;  // binary messages get no reply
+  connection_->stream->SendText(HandleSidetoneText(state_, payload, connection_->session));
+}
+
+void SidetoneChannel::OnClose() { state_.registry.ClearSidetoneIfSame(connection_->session, connection_); }
+
+std::string HandleSidetoneText(ServerState& state, const std::string& text, const std::string& session) {
+  json reply;
+  try {
+    reply = HandleSidetoneMessage(state, json::parse(text, nullptr, true, false), session);
+  } catch (const json::exception& e) {
+    reply = MakeError(json::object(), "BAD_JSON", e.what());
+  }
+  return SerializeJson(reply);
+}
+
+json HandleSidetoneMessage(ServerState& state, const json& request, const std::string& session) {
   if (!request.is_object() || request.value("cmd", std::string()) != "sidetone") {
     return MakeError(request, "INVALID_ARGS",
                      "Message must be {\"cmd\":\"sidetone\", \"gate\":bool, \"toneHz\":uint16, "
                      "\"levelPercent\":uint8}.");
   }
-  if (!registry_.HoldsClaim(session)) {
+  if (!state.registry.HoldsClaim(session)) {
     return MakeError(request, "NOT_CLAIMED", "This session does not currently hold the audio claim.");
   }
   auto gate = request.find("gate");
@@ -57,7 +56,7 @@ json WsServer::HandleSidetoneMessage(const json& request, const std::string& ses
   if (toneHz < 0 || levelPercent < 0) {
     return MakeError(request, "INVALID_ARGS", "toneHz and levelPercent must not be negative.");
   }
-  engine_.KeySidetone(gate->get<bool>(), static_cast<std::uint16_t>(std::min(toneHz, 65535.0)),
-                      static_cast<std::uint8_t>(std::min(levelPercent, 100.0)));
+  state.engine.KeySidetone(gate->get<bool>(), static_cast<std::uint16_t>(std::min(toneHz, 65535.0)),
+                           static_cast<std::uint8_t>(std::min(levelPercent, 100.0)));
   return EchoCmdAndId({{"status", "ok"}}, request);
 }

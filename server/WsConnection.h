@@ -2,48 +2,39 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
-// One upgraded WebSocket connection over a blocking TCP socket (server side of RFC 6455).
-//
-// One thread reads (ReadMessage) while any thread may write; every write, including the
-// pong and close frames the reader answers with, goes out whole under the write lock,
-// so frames never interleave on the wire. Shutdown may be called from any thread to
-// wake a blocked reader; the descriptor itself is only closed by Close (or the
-// destructor) on the owning thread.
+// One upgraded WebSocket connection as the channels see it. Sending only queues: the
+// I/O thread writes the queue out in order, one message at a time, so no caller ever
+// waits on a peer and pong and close frames never interleave with a data frame.
 class WsConnection {
  public:
-  // Takes ownership of a connected socket descriptor. prefix holds bytes already read
-  // from the socket beyond the HTTP upgrade request.
-  WsConnection(int fd, std::string prefix = std::string());
-  ~WsConnection();
-  WsConnection(const WsConnection&) = delete;
-  WsConnection& operator=(const WsConnection&) = delete;
+  virtual ~WsConnection() = default;
 
-  static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+  // A reply or event. Never dropped; a peer that lets too much pile up, or stops
+  // draining for long, is disconnected instead.
+  virtual void SendText(std::shared_ptr<const std::string> text) = 0;
+  void SendText(std::string text) { SendText(std::make_shared<const std::string>(std::move(text))); }
 
-  // Reads one whole message (fragments joined, control frames answered). Returns false
-  // when the connection ended: peer closed, protocol error, oversized message, shutdown.
-  bool ReadMessage(std::string& payload, bool& isText);
+  // Captured audio as one binary message. When the peer is not reading, the oldest
+  // audio still waiting is dropped so the queue stays bounded.
+  virtual void SendCapture(const std::uint8_t* data, std::size_t size) = 0;
 
-  bool WriteText(const std::string& text);
-  bool WriteBinary(const void* data, std::size_t size);
+  // Ends the connection from any thread; pending and later sends are discarded.
+  virtual void Close() = 0;
 
-  // Wakes any blocked read and fails later writes; callable from any thread.
-  void Shutdown();
-  // Closes the descriptor.
-  void Close();
+  // Captured messages dropped so far because the peer was not reading.
+  virtual std::uint64_t DroppedCaptureMessages() const = 0;
+};
 
- private:
-  bool WriteFrame(std::uint8_t opcode, const void* data, std::size_t size);
-  bool WriteFrameLocked(std::uint8_t opcode, const void* data, std::size_t size);
-  bool ReadExact(void* out, std::size_t size);
-
-  std::mutex fdMutex_;     // guards fd_ against close while Shutdown uses it
-  std::mutex writeMutex_;  // one frame at a time on the wire
-  int fd_;
-  std::string pending_;    // bytes read with the handshake, consumed first
-  std::size_t pendingPos_ = 0;
-  bool closeSent_ = false;  // guarded by writeMutex_
+// What a channel does with its connection. All three calls run in order on the
+// connection's own worker thread: OnOpen first, then one OnMessage per message read,
+// then OnClose once the connection has ended.
+class ChannelHandler {
+ public:
+  virtual ~ChannelHandler() = default;
+  virtual void OnOpen() = 0;
+  virtual void OnMessage(std::string& payload, bool isText) = 0;
+  virtual void OnClose() = 0;
 };

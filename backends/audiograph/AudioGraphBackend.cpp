@@ -377,7 +377,7 @@ AudioGraphBackend::~AudioGraphBackend() { Disable(); }
 void AudioGraphBackend::Enable() {
   if (thread_.Running()) return;
   Log("INFO", std::string(kPrefix) + "enabled (backend thread starting)");
-  thread_.Start([this] { ThreadMain(); });
+  thread_.Start([this] { ThreadMain(); }, "audiograph");
 }
 
 void AudioGraphBackend::Disable() {

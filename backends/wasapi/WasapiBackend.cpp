@@ -17,6 +17,12 @@ const char* ModeNameOf(ShareMode mode, bool lowLatency) {
   return lowLatency ? "shared/low-latency" : "shared";
 }
 
+// The backend thread's name, one per mode, so a thread listing shows which mode is enabled.
+const char* ThreadNameOf(ShareMode mode, bool lowLatency) {
+  if (mode == ShareMode::Exclusive) return "wasapi-excl";
+  return lowLatency ? "wasapi-lowlat" : "wasapi-shared";
+}
+
 const char* kExclusiveFormatMessage =
     "This device rejected every standard PCM format in exclusive mode. Exclusive mode is most likely disabled for "
     "it: check \"Allow applications to take exclusive control of this device\" in Windows Sound settings, or switch "
@@ -62,7 +68,7 @@ WasapiBackend::~WasapiBackend() {
 void WasapiBackend::Enable() {
   if (thread_.Running()) return;  // enabling twice is a programming error; keep the running thread
   Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: enabled (backend thread starting)");
-  thread_.Start([this] { ThreadMain(); });
+  thread_.Start([this] { ThreadMain(); }, ThreadNameOf(shareMode_, lowLatency_));
 }
 
 void WasapiBackend::Disable() {

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <pthread.h>
 
+#include "base/ThreadName.h"
+
 namespace platform::process {
 namespace {
 
@@ -27,17 +29,23 @@ void BlockStopSignals() {
 
 StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop) : onStop_(std::move(onStop)) {
   thread_ = std::thread([this] {
+    SetCurrentThreadName("signals");
     sigset_t set = StopSet();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2) return;
+      if (sig == SIGUSR2) {
+        // Only our own destructor ends the watcher; anyone can send SIGUSR2 to the process.
+        if (ending_.load()) return;
+        continue;
+      }
       onStop_();
     }
   });
 }
 
 StopSignalWatcher::~StopSignalWatcher() {
+  ending_.store(true);
   pthread_kill(thread_.native_handle(), SIGUSR2);
   thread_.join();
 }

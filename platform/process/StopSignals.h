@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -21,6 +22,9 @@ class StopSignalWatcher {
 
  private:
   std::function<void()> onStop_;
+  // Set by the destructor before it wakes the thread with SIGUSR2; a SIGUSR2 that any
+  // other process sends finds it clear and is ignored.
+  std::atomic<bool> ending_{false};
   std::thread thread_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ThreadName.h"
+
 namespace platform::sim {
 
 using namespace coreaudio;
@@ -63,6 +65,7 @@ void SimNotifier::Deliver(NotificationClient* client, const SimNotification& n) 
 }
 
 void SimNotifier::Run() {
+  SetCurrentThreadName("sim-notify");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

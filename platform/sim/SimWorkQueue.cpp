@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ThreadName.h"
+
 namespace platform::sim {
 
 using namespace coreaudio;
@@ -148,6 +150,7 @@ Status SimWorkQueue::CancelWorkItem(std::uint64_t key) {
 }
 
 void SimWorkQueue::WorkerLoop() {
+  SetCurrentThreadName("sim-workq");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     workCv_.wait(lock, [this] { return stopping_ || readyCount_ > 0; });

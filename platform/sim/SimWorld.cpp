@@ -4,6 +4,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "base/ThreadName.h"
 #include "platform/sim/SimCoreAudioSystem.h"
 
 namespace platform::sim {

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "base/ThreadName.h"
+
 extern char** environ;
 
 namespace platform::tray {
@@ -33,6 +35,7 @@ void LaunchBrowser(const std::string& url) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return;
   std::thread([pid] {
+    SetCurrentThreadName("browser-reap");
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

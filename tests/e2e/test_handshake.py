@@ -17,9 +17,8 @@ def upgrade(port, target, origin=None, extra=""):
     return raw_http(port, (req + extra + "\r\n").encode())
 
 
-@pytest.mark.parametrize("origin", [None, "null"])
-def test_no_origin_or_null_origin_upgrades_without_cors_fields(bridge, origin):
-    status, headers, _ = upgrade(bridge.port, "/audio.ws?session=a", origin)
+def test_no_origin_upgrades_without_cors_fields(bridge):
+    status, headers, _ = upgrade(bridge.port, "/audio.ws?session=a")
     assert status == 101
     assert "access-control-allow-origin" not in headers
 
@@ -32,7 +31,7 @@ def test_allowed_origin_upgrade_carries_cors_fields(bridge):
     assert headers["sec-websocket-accept"] == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 
 
-@pytest.mark.parametrize("origin", ["http://localhost:", "http://localhost:80a", "http://localhost/",
+@pytest.mark.parametrize("origin", ["null", "http://localhost:", "http://localhost:80a", "http://localhost/",
                                     "HTTP://localhost:5173", "https://localhost:5173", "http://evil.example"])
 def test_disallowed_origin_gets_403_on_every_path_and_a_warning(bridge, origin):
     for target in ["/control.ws?session=a", "/nowhere"]:
@@ -61,15 +60,12 @@ def test_preflight_replies(bridge):
     assert status == 204
     assert h["access-control-allow-headers"] == "X-Custom, Authorization"
 
-    status, h, _ = options("null")
-    assert status == 204
-    assert h["vary"] == "Origin"
-    assert "access-control-allow-origin" not in h and "access-control-max-age" not in h
-
     before = len(bridge.lines)
-    status, h, _ = options("http://evil.example")
-    assert status == 403
-    assert h["vary"] == "Origin" and "access-control-allow-origin" not in h
+    for refused in ["null", "http://evil.example"]:
+        status, h, _ = options(refused)
+        assert status == 403
+        assert h["vary"] == "Origin"
+        assert not any(k.startswith("access-control-") for k in h)
     assert not any("rejected" in l for l in bridge.lines[before:])
 
 

@@ -8,7 +8,7 @@ TEST(OriginPolicy, AllowListTable) {
   struct Case { const char* origin; bool allowed; };
   const Case cases[] = {
       {"", true},
-      {"null", true},
+      {"null", false},  // sandboxed frames, data: and file: pages
       {"http://localhost", true},
       {"http://localhost:5173", true},
       {"http://127.0.0.1:8080", true},

@@ -48,6 +48,10 @@ class TestWsClient {
   void SendText(const std::string& text) { SendFrame(0x1, text); }
   void SendBinary(const std::string& data) { SendFrame(0x2, data); }
   void SendJson(const nlohmann::json& j) { SendText(j.dump()); }
+  // Bytes exactly as given, for frames a well-behaved client would never send.
+  void SendRaw(const std::string& bytes) { SendAll(bytes); }
+  // The status code of the close frame Receive last saw; -1 before any.
+  int closeCode() const { return closeCode_; }
   void CloseSocket() {
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -73,8 +77,12 @@ class TestWsClient {
       std::string part(len, '\0');
       if (len && !ReadExact(part.data(), len, timeout)) return std::nullopt;
       const int op = head[0] & 0x0F;
-      if (op == 0x8) return std::nullopt;
-      if (op == 0x9 || op == 0xA) continue;
+      if (op == 0x8) {
+        closeCode_ = part.size() >= 2 ? (static_cast<std::uint8_t>(part[0]) << 8) | static_cast<std::uint8_t>(part[1]) : 0;
+        return std::nullopt;
+      }
+      if (op == 0x9) continue;
+      if (op == 0xA) return std::make_pair(op, part);
       if (op != 0) opcode = op;
       payload += part;
       if (head[0] & 0x80) return std::make_pair(opcode, payload);
@@ -148,6 +156,7 @@ class TestWsClient {
   }
 
   std::deque<nlohmann::json> pending_;
+  int closeCode_ = -1;
   int fd_ = -1;
   bool ok_ = false;
   std::string response_;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
+
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
 #include "server/TestWsClient.h"
@@ -20,7 +22,7 @@ class WsServerTest : public testing::Test {
  protected:
   void SetUp() override {
     engine_ = std::make_unique<AudioEngine>(nullptr, MakeBackendFactory(), BuildBackendRegistry());
-    server_ = std::make_unique<WsServer>(io_, 0, *engine_);
+    server_ = std::make_unique<WsServer>(0, *engine_);
     engine_->SetEventSink([this](const json& e) { server_->Broadcast(e); });
     engine_->Start();
     server_->Start();
@@ -50,14 +52,13 @@ class WsServerTest : public testing::Test {
             {"playback", {{"deviceId", deviceId}, {"channels", 2}}}};
   }
 
-  boost::asio::io_context io_;
   std::unique_ptr<AudioEngine> engine_;
   std::unique_ptr<WsServer> server_;
   int port_ = 0;
 };
 
 TEST_F(WsServerTest, SecondListenerOnTheSamePortFailsToBind) {
-  EXPECT_THROW(WsServer(io_, port_, *engine_), boost::system::system_error);
+  EXPECT_THROW(WsServer(port_, *engine_), boost::system::system_error);
 }
 
 TEST_F(WsServerTest, ClaimEventsFollowTheHolderWhileBroadcastsRunConcurrently) {
@@ -138,6 +139,90 @@ TEST_F(WsServerTest, SidetoneValidationOrder) {
   EXPECT_FALSE(first.Receive(std::chrono::milliseconds(2000)));  // closed by the newer one
 }
 
+// A masked client frame whose header claims `length` bytes; only `payload` follows.
+std::string RawFrame(std::uint8_t first, std::uint64_t length, const std::string& payload = "") {
+  std::string f(1, static_cast<char>(first));
+  if (length < 126) {
+    f.push_back(static_cast<char>(0x80 | length));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  const char mask[4] = {0x21, 0x43, 0x65, 0x07};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+TEST_F(WsServerTest, AbusiveFramesEndOnlyTheirOwnConnectionWithTheRightCloseCode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int closeCode;
+  };
+  const Case cases[] = {
+      {"fragment then a continuation of 2^64-1 bytes", RawFrame(0x01, 1, "a") + RawFrame(0x80, ~0ull), 1002},
+      {"64-bit length with the top bit set", RawFrame(0x82, 1ull << 63), 1002},
+      {"message over 16 MiB", RawFrame(0x82, 17ull << 20), 1009},
+      {"fragments adding up to over 16 MiB", RawFrame(0x02, 9ull << 20, std::string(9u << 20, 'x')) +
+                                               RawFrame(0x80, 8ull << 20), 1009},
+      {"text that is not UTF-8", RawFrame(0x81, 2, "\xC3\x28"), 1007},
+  };
+  auto bystander = Control("bystander");
+  for (const char* path : {"/control.ws", "/audio.ws", "/sidetone.ws"}) {
+    for (const auto& c : cases) {
+      TestWsClient abuser(port_, Target(path, "abuser"));
+      ASSERT_TRUE(abuser.ok());
+      abuser.SendRaw(c.bytes);
+      while (abuser.Receive(std::chrono::milliseconds(5000))) {
+      }
+      EXPECT_EQ(abuser.closeCode(), c.closeCode) << path << ": " << c.name;
+      auto reply = bystander->Command({{"cmd", "get_version"}, {"id", 9}});
+      ASSERT_TRUE(reply) << path << ": " << c.name;
+      EXPECT_EQ((*reply)["version"], "1.0.1");
+    }
+  }
+  // A ping is answered and the connection stays usable.
+  bystander->SendRaw(RawFrame(0x89, 4, "ping"));
+  std::optional<std::pair<int, std::string>> pong;
+  do {
+    pong = bystander->Receive();
+  } while (pong && pong->first != 0xA);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->second, "ping");
+}
+
+TEST_F(WsServerTest, AControlPeerThatStopsReadingIsDisconnectedWhileOthersAreServed) {
+  auto frozen = Control("frozen");  // never reads again
+  auto active = Control("active");
+  // Far more than the socket buffers and the 4 MiB queue bound can hold together.
+  const json big = {{"event", "test_bulk"}, {"data", std::string(256 * 1024, 'x')}};
+  constexpr int kEvents = 64;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    server_->Broadcast(big);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // never waits on a peer
+    if (i % 8 == 0) {
+      auto reply = active->Command({{"cmd", "get_version"}, {"id", i}});
+      ASSERT_TRUE(reply);
+      EXPECT_EQ((*reply)["id"], i);
+    }
+  }
+  int received = 0;
+  while (auto m = frozen->Receive(std::chrono::milliseconds(5000))) ++received;
+  EXPECT_LT(received, kEvents + 2);  // the rest was never sent: the connection was closed
+  // The reader that kept up got every event, whole.
+  int bulk = 0;
+  while (bulk < kEvents) {
+    auto m = active->ReceiveJson();
+    ASSERT_TRUE(m);
+    if ((*m)["event"] == "test_bulk") {
+      ++bulk;
+      EXPECT_EQ((*m)["data"].get<std::string>().size(), 256u * 1024);
+    }
+  }
+}
+
 TEST_F(WsServerTest, StopEndsConnectionsInEveryStateAndNewConnectsAreRefused) {
   auto control = Control("S");
   TestWsClient audio(port_, Target("/audio.ws", "S"));
@@ -170,7 +255,7 @@ TEST_F(WsServerTest, StopEndsConnectionsInEveryStateAndNewConnectsAreRefused) {
   ::close(idle);
   TestWsClient late(port_, Target("/control.ws", "S"));
   EXPECT_FALSE(late.ok()) << late.response();
-  server_ = std::make_unique<WsServer>(io_, 0, *engine_);  // for TearDown
+  server_ = std::make_unique<WsServer>(0, *engine_);  // for TearDown
 }
 
 }  // namespace

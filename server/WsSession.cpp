@@ -1,0 +1,423 @@
+#include "server/WsSession.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/Log.h"
+#include "base/ThreadName.h"
+#include "server/FrameHeaderGuard.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace tarvio_ws {
+
+// The socket as the WebSocket layer reads it: every byte passes the frame header guard
+// first. Bytes that arrived with the HTTP request are served before the socket's.
+template <class Next>
+class GuardedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  GuardedStream(Next next, const std::string& leftover) : next_(std::move(next)), buffer_(kBufferBytes) {
+    if (leftover.size() > buffer_.size()) buffer_.resize(leftover.size());
+    std::memcpy(buffer_.data(), leftover.data(), leftover.size());
+    Received(leftover.size());
+  }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  bool Faulted() const { return guard_.Faulted(); }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return net::async_compose<Handler, void(beast::error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{this, buffers}, handler, next_);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 16 * 1024;
+
+  template <class MutableBuffers>
+  struct ReadOp {
+    GuardedStream* stream;
+    MutableBuffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        if (stream->Ready() || net::buffer_size(buffers) == 0) {
+          // Completing from inside the initiating call is not allowed.
+          net::post(stream->get_executor(), std::move(self));
+          return;
+        }
+        stream->ReadMore(std::move(self));
+        return;
+      }
+      if (n > 0) stream->Received(n);
+      if (stream->Ready() || net::buffer_size(buffers) == 0) {
+        self.complete({}, stream->Deliver(buffers));
+        return;
+      }
+      if (ec) {
+        self.complete(ec, 0);
+        return;
+      }
+      stream->ReadMore(std::move(self));  // only part of a frame header so far
+    }
+  };
+
+  bool Ready() const { return admitted_ > begin_; }
+
+  template <class Self>
+  void ReadMore(Self&& self) {
+    // Nothing admitted is left, so what remains is at most a partial header.
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    admitted_ -= begin_;
+    begin_ = 0;
+    if (buffer_.size() < kBufferBytes) buffer_.resize(kBufferBytes);
+    next_.async_read_some(net::buffer(buffer_.data() + end_, buffer_.size() - end_), std::forward<Self>(self));
+  }
+
+  void Received(std::size_t n) {
+    end_ += n;
+    admitted_ += guard_.Admit(buffer_.data() + admitted_, end_ - admitted_);
+  }
+
+  template <class MutableBuffers>
+  std::size_t Deliver(const MutableBuffers& buffers) {
+    const std::size_t n = net::buffer_copy(buffers, net::buffer(buffer_.data() + begin_, admitted_ - begin_));
+    begin_ += n;
+    return n;
+  }
+
+  Next next_;
+  FrameHeaderGuard guard_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;     // next byte to hand out
+  std::size_t admitted_ = 0;  // end of the bytes the guard has passed
+  std::size_t end_ = 0;       // end of the bytes read
+};
+
+// The WebSocket layer closes a connection through these, found by argument lookup.
+template <class Next>
+void teardown(beast::role_type role, GuardedStream<Next>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class TeardownHandler>
+void async_teardown(beast::role_type role, GuardedStream<Next>& stream, TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace tarvio_ws
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// Captured audio waiting for a peer that is not reading: about a third of a second of
+// 48 kHz stereo in 4096-byte messages. Older audio is worth less than newer.
+constexpr std::size_t kCaptureQueueDepth = 32;
+// A control peer this far behind, or not draining at all for this long, is gone.
+constexpr std::size_t kMaxQueuedTextBytes = 4 * 1024 * 1024;
+constexpr auto kMaxDrainStall = std::chrono::seconds(10);
+
+class Session final : public WsConnection, public Closable, public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, WsSessionSetup setup, std::shared_ptr<ConnectionTracker> tracker)
+      : ws_(std::move(socket), setup.leftover),
+        setup_(std::move(setup)),
+        tracker_(std::move(tracker)) {
+    setup_.leftover.clear();
+  }
+
+  void Start(http::request<http::string_body> request, ChannelFactory makeChannel) {
+    makeChannel_ = std::move(makeChannel);
+    trackId_ = tracker_->Add(shared_from_this());
+    ws_.read_message_max(kMaxMessageBytes);
+    auto fields = setup_.upgradeFields;
+    ws_.set_option(websocket::stream_base::decorator([fields](websocket::response_type& res) {
+      for (const auto& [name, value] : fields) res.set(name, value);
+    }));
+    request_ = std::move(request);
+    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  void SendText(std::shared_ptr<const std::string> text) override {
+    Enqueue(Outgoing{std::move(text), true, false});
+  }
+
+  void SendCapture(const std::uint8_t* data, std::size_t size) override {
+    auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
+    Enqueue(Outgoing{std::move(bytes), false, true});
+  }
+
+  void Close() override {
+    MarkEnded();
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  std::uint64_t DroppedCaptureMessages() const override { return droppedCapture_.load(); }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> data;
+    bool text = false;
+    bool capture = false;
+  };
+
+  void OnAccept(beast::error_code ec) {
+    request_ = {};
+    if (ec) {
+      Log("WARN", "WsServer: handshake upgrade failed: " + ec.message());
+      CloseNow();
+      tracker_->Remove(trackId_);
+      return;
+    }
+    if (Ended()) {
+      CloseNow();
+      tracker_->Remove(trackId_);
+      return;
+    }
+    tracker_->WorkerStarted();
+    try {
+      std::thread([self = shared_from_this()] { self->WorkerMain(); }).detach();
+    } catch (const std::system_error& e) {
+      tracker_->WorkerEnded();
+      Log("WARN", std::string("WsServer: handshake upgrade failed: ") + e.what());
+      CloseNow();
+      tracker_->Remove(trackId_);
+    }
+  }
+
+  // The channel's thread: OnOpen, then the messages one at a time, then OnClose. The
+  // next read starts only when the worker takes a message, so a channel that is busy
+  // (a full playback buffer, a slow engine command) holds the peer back through TCP.
+  void WorkerMain() {
+    SetCurrentThreadName(setup_.threadName);
+    std::unique_ptr<ChannelHandler> channel;
+    try {
+      channel = makeChannel_(shared_from_this());
+      makeChannel_ = nullptr;
+      channel->OnOpen();
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->StartRead(); });
+      for (;;) {
+        std::string payload;
+        bool isText = false;
+        {
+          std::unique_lock<std::mutex> lock(inboxMutex_);
+          inboxCv_.wait(lock, [this] { return inboxFull_ || ended_; });
+          if (!inboxFull_) break;
+          payload = std::move(inbox_);
+          isText = inboxText_;
+          inboxFull_ = false;
+          if (!ended_) net::post(ws_.get_executor(), [self = shared_from_this()] { self->StartRead(); });
+        }
+        channel->OnMessage(payload, isText);
+      }
+    } catch (const std::exception& e) {
+      Log("WARN", std::string("WsServer: handshake upgrade failed: ") + e.what());
+      Close();
+    }
+    if (channel) channel->OnClose();
+    channel.reset();
+    tracker_->Remove(trackId_);
+    tracker_->WorkerEnded();
+  }
+
+  void StartRead() {
+    if (Ended()) return;
+    ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      LogReadFailure(ec);
+      MarkEnded();
+      CloseNow();
+      return;
+    }
+    std::string payload = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.clear();
+    if (readBuffer_.capacity() > 64 * 1024) readBuffer_.shrink_to_fit();  // one huge message must not pin memory
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    inbox_ = std::move(payload);
+    inboxText_ = ws_.got_text();
+    inboxFull_ = true;
+    inboxCv_.notify_one();
+  }
+
+  void LogReadFailure(const beast::error_code& ec) {
+    const std::string who = "WsServer: closing connection (session=" + setup_.session + "): ";
+    if (ws_.next_layer().Faulted()) {
+      Log("WARN", who + "frame length with its top bit set (1002)");
+    } else if (ec == websocket::error::message_too_big) {
+      Log("WARN", who + "message exceeds 16 MiB (1009)");
+    } else if (ec == websocket::error::bad_frame_payload) {
+      Log("WARN", who + "invalid UTF-8 in a text message (1007)");
+    } else if (ec == websocket::condition::protocol_violation) {
+      Log("WARN", who + "protocol error: " + ec.message() + " (1002)");
+    }
+  }
+
+  void Enqueue(Outgoing item) {
+    if (Ended()) return;
+    net::post(ws_.get_executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
+      self->EnqueueOnStrand(std::move(item));
+    });
+  }
+
+  void EnqueueOnStrand(Outgoing item) {
+    if (closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (item.capture) {
+      if (queuedCapture_ >= kCaptureQueueDepth) DropOldestCapture();
+      ++queuedCapture_;
+    } else {
+      queuedTextBytes_ += item.data->size();
+      if (queuedTextBytes_ > kMaxQueuedTextBytes || (writing_ && now - writeStarted_ > kMaxDrainStall)) {
+        Log("WARN", "WsServer: closing connection (session=" + setup_.session + "): the peer stopped reading (" +
+                        std::to_string(queuedTextBytes_) + " bytes queued)");
+        MarkEnded();
+        CloseNow();
+        return;
+      }
+    }
+    queue_.push_back(std::move(item));
+    if (!writing_) WriteNext();
+  }
+
+  void DropOldestCapture() {
+    // The message being written (the front, while writing) must stay.
+    auto it = std::find_if(queue_.begin() + (writing_ ? 1 : 0), queue_.end(),
+                           [](const Outgoing& o) { return o.capture; });
+    if (it == queue_.end()) return;
+    queue_.erase(it);
+    --queuedCapture_;
+    droppedCapture_.fetch_add(1);
+    if (!dropping_) {
+      dropping_ = true;
+      Log("WARN", "WsServer: audio connection is not reading; dropping captured audio (session=" +
+                      setup_.session + ")");
+    }
+  }
+
+  void WriteNext() {
+    if (queue_.empty() || closed_) return;
+    writing_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
+    const Outgoing& front = queue_.front();
+    ws_.text(front.text);
+    ws_.async_write(net::buffer(*front.data),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(beast::error_code ec) {
+    writing_ = false;
+    if (!queue_.empty()) {
+      const Outgoing& done = queue_.front();
+      if (done.capture) {
+        --queuedCapture_;
+      } else {
+        queuedTextBytes_ -= done.data->size();
+      }
+      queue_.pop_front();
+    }
+    if (ec) {
+      MarkEnded();
+      CloseNow();
+      return;
+    }
+    if (queue_.empty() && dropping_) {
+      dropping_ = false;
+      Log("INFO", "WsServer: audio connection caught up after dropping " + std::to_string(droppedCapture_.load()) +
+                      " captured messages (session=" + setup_.session + ")");
+    }
+    WriteNext();
+  }
+
+  // On the I/O thread: the socket goes, and with it every pending operation.
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    // A write in flight still refers to its message until it completes as aborted.
+    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void MarkEnded() {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    ended_ = true;
+    inboxCv_.notify_one();
+  }
+
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    return ended_;
+  }
+
+  websocket::stream<tarvio_ws::GuardedStream<tcp::socket>> ws_;
+  WsSessionSetup setup_;
+  std::shared_ptr<ConnectionTracker> tracker_;
+  std::uint64_t trackId_ = 0;
+  ChannelFactory makeChannel_;
+  http::request<http::string_body> request_;
+
+  // I/O thread only.
+  beast::flat_buffer readBuffer_;
+  std::deque<Outgoing> queue_;
+  std::size_t queuedTextBytes_ = 0;
+  std::size_t queuedCapture_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool dropping_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
+  std::atomic<std::uint64_t> droppedCapture_{0};
+
+  // Between the I/O thread and the worker: at most one message waits.
+  std::mutex inboxMutex_;
+  std::condition_variable inboxCv_;
+  std::string inbox_;
+  bool inboxText_ = false;
+  bool inboxFull_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void StartWsSession(tcp::socket socket, http::request<http::string_body> request, WsSessionSetup setup,
+                    ChannelFactory makeChannel, std::shared_ptr<ConnectionTracker> tracker) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(setup), std::move(tracker));
+  session->Start(std::move(request), std::move(makeChannel));
+}
