@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-
 #include "app/CommandLine.h"
 #include "app/Log.h"
 #include "app/ManualResetEvent.h"
@@ -115,7 +113,6 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   try {
-    boost::asio::io_context io;
     StateManager state(StateManager::GetStatePath());
     if (!console) RedirectOutputToLog(state.Path(), runningMarker.HeldByAnotherCopy());
 

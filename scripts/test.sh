@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build (unit and end-to-end tests),
-# the unit tests under AddressSanitizer+UBSan, and the threaded tests under ThreadSanitizer.
+# the unit tests under AddressSanitizer+UBSan, the threaded tests under ThreadSanitizer, and
+# a short run of every libFuzzer target over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,5 +21,8 @@ echo "== ThreadSanitizer"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan
+
+echo "== fuzz targets (short runs)"
+scripts/fuzz.sh --short
 
 echo "== all test runs passed"

@@ -82,7 +82,7 @@ std::string ControlCommands::HandleText(const std::string& text, std::uint64_t c
                                         const std::string& session) {
   json reply;
   try {
-    const json request = json::parse(text, nullptr, true, false);
+    const json request = ParseMessageJson(text);
     reply = Handle(request, connectionId, session);
   } catch (const json::exception& e) {
     reply = MakeError(json::object(), "BAD_JSON", e.what());

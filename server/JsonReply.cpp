@@ -19,3 +19,18 @@ std::string SerializeJson(const nlohmann::json& value) {
   // rather than thrown, so one odd string cannot kill a reply.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+nlohmann::json ParseMessageJson(const std::string& text) {
+  using json = nlohmann::json;
+  // The parser itself does not recurse; the depth callback stops it at the first level
+  // too deep.
+  const json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxMessageDepth) {
+      throw json::parse_error::create(
+          101, 0, "nesting deeper than " + std::to_string(kMaxMessageDepth) + " levels", nullptr);
+    }
+    return true;
+  };
+  return json::parse(text, limitDepth, true, false);
+}

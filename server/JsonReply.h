@@ -13,5 +13,11 @@ nlohmann::json EchoCmdAndId(nlohmann::json reply, const nlohmann::json& request)
 nlohmann::json MakeError(const nlohmann::json& request, const std::string& code,
                          const std::string& message);
 
+// Parses one message's text (exceptions on, no comments). Values nested deeper than
+// kMaxMessageDepth are refused with a parse error: copying or echoing such a value would
+// recurse once per level and could overflow a thread's stack.
+constexpr int kMaxMessageDepth = 64;
+nlohmann::json ParseMessageJson(const std::string& text);
+
 // Compact text with sorted keys and raw UTF-8, as sent on the wire.
 std::string SerializeJson(const nlohmann::json& value);

@@ -28,7 +28,7 @@ void SidetoneChannel::OnClose() { state_.registry.ClearSidetoneIfSame(connection
 std::string HandleSidetoneText(ServerState& state, const std::string& text, const std::string& session) {
   json reply;
   try {
-    reply = HandleSidetoneMessage(state, json::parse(text, nullptr, true, false), session);
+    reply = HandleSidetoneMessage(state, ParseMessageJson(text), session);
   } catch (const json::exception& e) {
     reply = MakeError(json::object(), "BAD_JSON", e.what());
   }

@@ -18,6 +18,7 @@
 #include "app/Log.h"
 #include "base/ThreadName.h"
 #include "server/ConnectionTracker.h"
+#include "server/HandshakeFieldsOf.h"
 #include "server/HandshakePolicy.h"
 #include "server/WsSession.h"
 
@@ -46,7 +47,10 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
  public:
   HttpHandshake(tcp::socket socket, std::shared_ptr<ConnectionTracker> tracker,
                 const WsListener::ChannelMaker& makeChannel)
-      : socket_(std::move(socket)), tracker_(std::move(tracker)), makeChannel_(makeChannel) {}
+      : executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        tracker_(std::move(tracker)),
+        makeChannel_(makeChannel) {}
 
   void Start() {
     trackId_ = tracker_->Add(shared_from_this());
@@ -54,8 +58,10 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
+  // May race with the hand-over of the socket to the WebSocket layer, so it goes through
+  // the executor kept aside and finds a moved-from (closed) socket then.
   void Close() override {
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
+    net::post(executor_, [self = shared_from_this()] {
       self->closing_ = true;
       beast::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -70,14 +76,7 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
       Finish();
       return;
     }
-    HandshakeFields fields;
-    fields.isOptions = request_.method() == http::verb::options;
-    fields.target = std::string(request_.target());
-    if (auto it = request_.find(http::field::origin); it != request_.end()) fields.origin = std::string(it->value());
-    if (auto it = request_.find(http::field::access_control_request_headers); it != request_.end()) {
-      fields.requestHeaders = std::string(it->value());
-    }
-    HandshakeDecision decision = DecideHandshake(fields);
+    HandshakeDecision decision = DecideHandshake(HandshakeFieldsOf(request_));
     if (decision.warning) Log("WARN", *decision.warning);
 
     if (decision.action == HandshakeDecision::Action::Respond) {
@@ -117,6 +116,7 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
     tracker_->Remove(trackId_);
   }
 
+  tcp::socket::executor_type executor_;
   tcp::socket socket_;
   std::shared_ptr<ConnectionTracker> tracker_;
   WsListener::ChannelMaker makeChannel_;

@@ -153,7 +153,8 @@ constexpr auto kMaxDrainStall = std::chrono::seconds(10);
 class Session final : public WsConnection, public Closable, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, WsSessionSetup setup, std::shared_ptr<ConnectionTracker> tracker)
-      : ws_(std::move(socket), setup.leftover),
+      : executor_(socket.get_executor()),
+        ws_(std::move(socket), setup.leftover),
         setup_(std::move(setup)),
         tracker_(std::move(tracker)) {
     setup_.leftover.clear();
@@ -182,7 +183,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
 
   void Close() override {
     MarkEnded();
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+    net::post(executor_, [self = shared_from_this()] { self->CloseNow(); });
   }
 
   std::uint64_t DroppedCaptureMessages() const override { return droppedCapture_.load(); }
@@ -228,7 +229,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
       channel = makeChannel_(shared_from_this());
       makeChannel_ = nullptr;
       channel->OnOpen();
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->StartRead(); });
+      net::post(executor_, [self = shared_from_this()] { self->StartRead(); });
       for (;;) {
         std::string payload;
         bool isText = false;
@@ -239,7 +240,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
           payload = std::move(inbox_);
           isText = inboxText_;
           inboxFull_ = false;
-          if (!ended_) net::post(ws_.get_executor(), [self = shared_from_this()] { self->StartRead(); });
+          if (!ended_) net::post(executor_, [self = shared_from_this()] { self->StartRead(); });
         }
         channel->OnMessage(payload, isText);
       }
@@ -290,7 +291,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
 
   void Enqueue(Outgoing item) {
     if (Ended()) return;
-    net::post(ws_.get_executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
+    net::post(executor_, [self = shared_from_this(), item = std::move(item)]() mutable {
       self->EnqueueOnStrand(std::move(item));
     });
   }
@@ -387,6 +388,8 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     return ended_;
   }
 
+  // The connection's strand, kept aside so other threads never touch the stream to post.
+  tcp::socket::executor_type executor_;
   websocket::stream<tarvio_ws::GuardedStream<tcp::socket>> ws_;
   WsSessionSetup setup_;
   std::shared_ptr<ConnectionTracker> tracker_;

@@ -1,12 +1,40 @@
 #include "state/StateManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "app/Log.h"
 #include "platform/process/LocalFolders.h"
+
+namespace {
+
+// Copying, comparing and writing a JSON value recurse once per nesting level, so a
+// damaged or hand-edited file nested thousands deep would overflow the stack at the
+// first Get or Save. What the program stores goes no deeper than a few levels.
+constexpr std::size_t kMaxDepth = 64;
+
+// Nesting depth of a value (a scalar is 1), walked without recursion; stops counting
+// once past kMaxDepth.
+std::size_t Depth(const nlohmann::json& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&root, 1}};
+  while (!pending.empty() && deepest <= kMaxDepth) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    if (value->is_structured()) {
+      for (const nlohmann::json& child : *value) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
 
 StateManager::StateManager(std::string path) : path_(std::move(path)) { Load(); }
 
@@ -56,6 +84,11 @@ void StateManager::Load() {
   }
   try {
     nlohmann::json parsed = nlohmann::json::parse(text);
+    if (Depth(parsed) > kMaxDepth) {
+      Log("WARN", "StateManager: state.json is corrupt, starting fresh: nested deeper than " +
+                      std::to_string(kMaxDepth) + " levels");
+      return;
+    }
     if (parsed.is_object()) data_ = std::move(parsed);
   } catch (const nlohmann::json::exception& e) {
     Log("WARN", std::string("StateManager: state.json is corrupt, starting fresh: ") + e.what());

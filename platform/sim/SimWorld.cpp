@@ -270,6 +270,7 @@ void SimWorld::StopStream(SimStream& stream) {
 }
 
 void SimWorld::ClockThread(SimStream* stream) {
+  SetCurrentThreadName("sim-clock");
   std::unique_lock<std::mutex> lock(stream->clockMutex);
   while (!stream->clockStop) {
     const std::int64_t due = stream->NextDueNs();

@@ -199,9 +199,7 @@ TEST_F(WsServerTest, AControlPeerThatStopsReadingIsDisconnectedWhileOthersAreSer
   const json big = {{"event", "test_bulk"}, {"data", std::string(256 * 1024, 'x')}};
   constexpr int kEvents = 64;
   for (int i = 0; i < kEvents; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    server_->Broadcast(big);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // never waits on a peer
+    server_->Broadcast(big);  // only queues: a sender that waited on the frozen peer would hang here
     if (i % 8 == 0) {
       auto reply = active->Command({{"cmd", "get_version"}, {"id", i}});
       ASSERT_TRUE(reply);
@@ -221,6 +219,24 @@ TEST_F(WsServerTest, AControlPeerThatStopsReadingIsDisconnectedWhileOthersAreSer
       EXPECT_EQ((*m)["data"].get<std::string>().size(), 256u * 1024);
     }
   }
+}
+
+TEST_F(WsServerTest, DeeplyNestedMessagesAreRefusedAsBadJson) {
+  auto nested = [](int depth) {
+    return "{\"cmd\":\"get_version\",\"id\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // Deep enough to overflow a stack if the id were copied into the reply.
+  const std::string deep = nested(100000);
+  for (const std::string& reply : {server_->HandleControlText(deep, 1, "S"), server_->HandleSidetoneText(deep, "S")}) {
+    const json parsed = json::parse(reply);
+    EXPECT_EQ(parsed["code"], "BAD_JSON");
+    EXPECT_NE(parsed["message"].get<std::string>().find("nesting deeper than 64 levels"), std::string::npos);
+    EXPECT_FALSE(parsed.contains("id"));
+  }
+  // Shallow nesting is still echoed as sent.
+  const json ok = json::parse(server_->HandleControlText(nested(60), 1, "S"));
+  EXPECT_EQ(ok["status"], "ok");
+  EXPECT_EQ(ok["id"].dump(), std::string(60, '[') + std::string(60, ']'));
 }
 
 TEST_F(WsServerTest, StopEndsConnectionsInEveryStateAndNewConnectsAreRefused) {

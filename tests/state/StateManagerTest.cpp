@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include <unistd.h>
 
@@ -95,7 +96,12 @@ TEST_F(StateManagerTest, NonObjectFilesStartEmptySilentlyAndCorruptFilesWarn) {
   struct Case { const char* text; bool warns; };
   const Case cases[] = {{"[]", false}, {"42", false}, {"null", false},
                         {"", true}, {"not json", true}, {"{\"a\": 1,}", true}, {"{} {}", true}};
-  for (const auto& c : cases) {
+  // A value nested far deeper than anything the program stores would overflow the stack
+  // when read or saved, so the file counts as corrupt.
+  const std::string deep = "{\"lastPlayback\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({deep.c_str(), true});
+  for (const auto& c : all) {
     Write(c.text);
     testing::internal::CaptureStdout();
     StateManager state(Path());
