@@ -12,6 +12,9 @@ cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --preset default
 
+echo "== browser tests"
+scripts/browser-test.sh build/default/tarvio-bridge
+
 echo "== AddressSanitizer + UBSan"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"

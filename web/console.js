@@ -1,0 +1,554 @@
+// The bridge console: wires the page's controls to the bridge through tarvio-bridge.js.
+// Query parameters: port (default 5999), session, opus=fixture (use the packet fixture even
+// where the browser can encode Opus itself).
+import { connect } from "./tarvio-bridge.js";
+import { LevelHistory, drawMeters, formatDb, renderDecoderStats, renderPorts } from "./console-view.js";
+
+const params = new URLSearchParams(location.search);
+const PORT = Number(params.get("port") || 5999);
+const RATE = 48000;
+const PLAYBACK_CHANNELS = 2;
+const CAPTURE_CHANNELS = 1;
+const CHUNK = 480; // 10 ms per message
+const LEAD_S = 0.04; // how far ahead of real time the page keeps the bridge fed
+const TONE = { hz: 1000, amplitude: 0.5 };
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** @type {import("./tarvio-bridge.js").TarvioBridge|null} */
+let bridge = null;
+/** @type {Map<string, string>} device id → name */
+const deviceNames = new Map();
+const history = new LevelHistory(10);
+let captureFrames = 0;
+let captureStart = 0;
+
+// ---- connection state ---------------------------------------------------------------------
+
+function setConnection(state, text) {
+  $("connection").dataset.state = state;
+  $("connection-text").textContent = text;
+}
+
+function showBanner(text, code, kind = "error") {
+  const b = $("banner");
+  b.textContent = text;
+  b.dataset.code = code;
+  b.dataset.kind = kind;
+  b.hidden = false;
+}
+
+function hideBanner() {
+  $("banner").hidden = true;
+}
+
+function setControls(enabled) {
+  for (const id of ["backend", "playback-device", "capture-device", "open-stream", "rescan", "opus-start", "test-tone", "mic-monitor"]) {
+    $(id).disabled = !enabled;
+  }
+  if (!enabled) {
+    $("close-stream").disabled = true;
+    $("sidetone-key").disabled = true;
+    $("opus-stop").disabled = true;
+  }
+}
+
+function logEvent(name, detail) {
+  const li = document.createElement("li");
+  const t = new Date().toISOString().slice(11, 23);
+  const { event, ...rest } = detail ?? {};
+  li.textContent = `${t} ${name} ${JSON.stringify(rest)}`;
+  const log = $("event-log");
+  log.prepend(li);
+  while (log.children.length > 60) log.lastChild.remove();
+}
+
+async function start() {
+  let delay = 1000;
+  for (;;) {
+    setConnection("connecting", `Connecting to 127.0.0.1:${PORT}…`);
+    try {
+      bridge = await connect({ port: PORT, session: params.get("session") ?? undefined });
+      break;
+    } catch (err) {
+      if (err.code === "ORIGIN_REFUSED") {
+        // Trying again cannot help: the bridge decides by the page's address.
+        setConnection("refused", "Refused by the bridge");
+        showBanner(err.message, err.code);
+        return;
+      }
+      setConnection("not-running", `Bridge not running — retrying in ${delay / 1000} s`);
+      showBanner(err.message, err.code, "warn");
+      await sleep(delay);
+      delay = Math.min(delay * 2, 5000);
+    }
+  }
+  hideBanner();
+  wire(bridge);
+  await onConnected();
+}
+
+function wire(b) {
+  b.addEventListener("connected", (e) => {
+    if (e.detail.reconnected) onConnected();
+  });
+  b.addEventListener("disconnected", (e) => {
+    stopAllSending();
+    setControls(false);
+    setConnection("reconnecting", "Connection lost — reconnecting…");
+    $("stream-status").textContent = "No stream open.";
+    logEvent("disconnected", e.detail);
+  });
+  b.addEventListener("reconnecting", (e) => {
+    const why = e.detail.error ? ` (${e.detail.error.code})` : "";
+    setConnection("reconnecting", `Reconnecting, attempt ${e.detail.attempt}${why}…`);
+  });
+  b.addEventListener("levels", (e) => {
+    const now = performance.now();
+    history.push(now, e.detail);
+    drawMeters($("meters"), history, now);
+    showReadout($("rx-readout"), e.detail.rx);
+    showReadout($("tx-readout"), e.detail.tx);
+  });
+  b.addEventListener("decoder_stats", (e) => renderDecoderStats($("decoder-stats"), e.detail));
+  b.addEventListener("capture", (e) => onCapture(e.detail));
+  b.addEventListener("audio_claim", (e) => {
+    $("claim").textContent = e.detail.audioClaim ? "this page" : "another page or nobody";
+    if (!e.detail.audioClaim) streamEnded("Another page took the audio stream.");
+  });
+  b.addEventListener("audio_closed", (e) => streamEnded(`Stream closed by the bridge (${e.detail.reason}).`));
+  b.addEventListener("message", (e) => {
+    if (e.detail.event !== "levels" && e.detail.event !== "decoder_stats") logEvent(e.detail.event, e.detail);
+  });
+}
+
+async function onConnected() {
+  const b = bridge;
+  try {
+    const { version } = await b.getVersion();
+    $("version").textContent = version;
+    $("session").textContent = b.session;
+    setConnection("connected", `Connected — bridge ${version}`);
+    await b.monitor("levels", true);
+    await loadBackends();
+    await loadDevices();
+    setControls(true);
+    streamEnded("No stream open.");
+    await scanPorts();
+  } catch (err) {
+    logEvent("error", { code: err.code, message: err.message });
+  }
+}
+
+// ---- backends and devices -----------------------------------------------------------------
+
+function fillSelect(select, options, selected) {
+  select.replaceChildren();
+  for (const { value, label } of options) {
+    const o = document.createElement("option");
+    o.value = value;
+    o.textContent = label;
+    if (value === selected) o.selected = true;
+    select.append(o);
+  }
+}
+
+async function loadBackends() {
+  const { backends, current } = await bridge.listAudioBackends();
+  fillSelect($("backend"), backends.map((x) => ({ value: x.id, label: x.name })), current);
+}
+
+async function loadDevices() {
+  const { devices } = await bridge.listAudioDevices();
+  deviceNames.clear();
+  for (const d of devices) deviceNames.set(d.deviceId, d.name);
+  const state = bridge.state ?? {};
+  const pick = (dir, resolved) => {
+    const list = devices.filter((d) => d.direction === dir);
+    const chosen = resolved ?? list.find((d) => d.isDefault)?.deviceId ?? list[0]?.deviceId ?? "";
+    return { list, chosen };
+  };
+  const pb = pick("render", state.playback?.deviceId);
+  const cap = pick("capture", state.capture?.deviceId);
+  const label = (d) => d.name + (d.isDefault ? " (default)" : "");
+  fillSelect($("playback-device"), pb.list.map((d) => ({ value: d.deviceId, label: label(d) })), pb.chosen);
+  fillSelect($("capture-device"),
+    [{ value: "", label: "(no capture)" }, ...cap.list.map((d) => ({ value: d.deviceId, label: label(d) }))], cap.chosen);
+}
+
+$("backend").addEventListener("change", async () => {
+  try {
+    stopAllSending();
+    await bridge.selectBackend($("backend").value);
+    await loadDevices();
+  } catch (err) {
+    logEvent("error", { code: err.code, message: err.message });
+  }
+});
+
+for (const id of ["playback-device", "capture-device"]) {
+  $(id).addEventListener("change", async () => {
+    const playbackDeviceId = $("playback-device").value;
+    const captureDeviceId = $("capture-device").value || null;
+    try {
+      await bridge.selectDevices({ playbackDeviceId, captureDeviceId });
+      if (bridge.stream) await openStream(bridge.stream.playback.codec);
+    } catch (err) {
+      logEvent("error", { code: err.code, message: err.message });
+    }
+  });
+}
+
+// ---- stream -------------------------------------------------------------------------------
+
+function describeFormat(f) {
+  return `${f.sampleRate} Hz, ${f.channels} ch, ${f.sampleFormat}`;
+}
+
+async function openStream(codec = "f32") {
+  pump.stop();
+  const request = {
+    sampleRate: RATE,
+    playback: { deviceId: $("playback-device").value, channels: PLAYBACK_CHANNELS, codec },
+  };
+  if ($("capture-device").value) request.capture = { deviceId: $("capture-device").value, channels: CAPTURE_CHANNELS };
+  if (codec === "opus") request.adaptiveJitterBuffer = { minMs: 40, maxMs: 200 };
+  const reply = await bridge.openAudio(request);
+  const pb = reply.playback;
+  const name = (id) => deviceNames.get(id) ?? id;
+  let text = `Open at ${reply.sampleRate} Hz, ${codec}: playback on ${name(request.playback.deviceId)} ` +
+    `(${describeFormat(pb.device)}, period ${pb.devicePeriodMs.toFixed(1)} ms)`;
+  if (reply.capture) text += `; capture from ${name(request.capture.deviceId)} (${describeFormat(reply.capture.device)})`;
+  $("stream-status").textContent = text;
+  $("stream-status").dataset.open = "true";
+  $("close-stream").disabled = false;
+  $("sidetone-key").disabled = false;
+  captureFrames = 0;
+  captureStart = performance.now();
+  monitorFifo.clear();
+  if (codec === "f32") pump.start();
+  return reply;
+}
+
+function streamEnded(text) {
+  pump.stop();
+  opus.stop({ close: false });
+  setTone(false);
+  $("stream-status").textContent = text;
+  $("stream-status").dataset.open = "false";
+  $("close-stream").disabled = true;
+  $("sidetone-key").disabled = true;
+}
+
+function stopAllSending() {
+  pump.stop();
+  opus.stop({ close: false });
+  setTone(false);
+}
+
+$("open-stream").addEventListener("click", () => openStream().catch(showStreamError));
+$("close-stream").addEventListener("click", async () => {
+  try {
+    await opus.stop({ close: false });
+    await bridge.closeAudio();
+    streamEnded("No stream open.");
+  } catch (err) {
+    showStreamError(err);
+  }
+});
+
+function showStreamError(err) {
+  $("stream-status").textContent = `${err.code}: ${err.message}`;
+}
+
+/** Captured audio waiting to be played back by the microphone monitor. */
+const monitorFifo = {
+  chunks: /** @type {Float32Array[]} */ ([]),
+  frames: 0,
+  clear() { this.chunks = []; this.frames = 0; },
+  push(mono) {
+    this.chunks.push(mono);
+    this.frames += mono.length;
+    // Keep the monitor's delay bounded: old audio is worth less than a short gap.
+    while (this.frames > RATE / 10) this.frames -= this.chunks.shift().length;
+  },
+  /** Takes up to n frames into out (the rest stays zero). */
+  take(out, n) {
+    let i = 0;
+    while (i < n && this.chunks.length) {
+      const c = this.chunks[0];
+      const k = Math.min(n - i, c.length);
+      out.set(c.subarray(0, k), i);
+      i += k;
+      this.frames -= k;
+      if (k === c.length) this.chunks.shift(); else this.chunks[0] = c.subarray(k);
+    }
+  },
+};
+
+function onCapture({ samples, channels, frames }) {
+  captureFrames += frames;
+  $("capture-frames").textContent = String(captureFrames);
+  const seconds = (performance.now() - captureStart) / 1000;
+  if (seconds > 0.5) $("capture-rate").textContent = `(${Math.round(captureFrames / seconds)} frames/s)`;
+  if (!$("mic-monitor").checked) return;
+  const mono = new Float32Array(frames);
+  for (let f = 0; f < frames; f++) {
+    let s = 0;
+    for (let c = 0; c < channels; c++) s += samples[f * channels + c];
+    mono[f] = s / channels;
+  }
+  monitorFifo.push(mono);
+}
+
+/** Feeds the f32 stream in real time: the test tone, the microphone monitor, else silence. */
+const pump = {
+  timer: /** @type {any} */ (null),
+  t0: 0,
+  sent: 0,
+  phase: 0,
+  tone: false,
+  start() {
+    this.stop();
+    this.t0 = performance.now();
+    this.sent = 0;
+    this.timer = setInterval(() => this.tick(), 10);
+  },
+  stop() {
+    clearInterval(this.timer);
+    this.timer = null;
+  },
+  tick() {
+    const now = performance.now();
+    let due = Math.floor(((now - this.t0) / 1000 + LEAD_S) * RATE);
+    if (due - this.sent > RATE / 4) {
+      // The page was held up (a busy or hidden tab): start the schedule afresh rather than
+      // sending a burst the bridge would have to drop.
+      this.t0 = now;
+      this.sent = 0;
+      due = Math.floor(LEAD_S * RATE);
+    }
+    const mono = new Float32Array(CHUNK);
+    while (this.sent + CHUNK <= due) {
+      mono.fill(0);
+      if ($("mic-monitor").checked) monitorFifo.take(mono, CHUNK);
+      const out = new Float32Array(CHUNK * PLAYBACK_CHANNELS);
+      const step = (2 * Math.PI * TONE.hz) / RATE;
+      for (let f = 0; f < CHUNK; f++) {
+        let s = mono[f];
+        if (this.tone) {
+          s += TONE.amplitude * Math.sin(this.phase);
+          this.phase += step;
+          if (this.phase >= 2 * Math.PI) this.phase -= 2 * Math.PI;
+        }
+        s = Math.max(-1, Math.min(1, s));
+        for (let c = 0; c < PLAYBACK_CHANNELS; c++) out[f * PLAYBACK_CHANNELS + c] = s;
+      }
+      if (!bridge.sendPcm(out)) { this.stop(); return; }
+      this.sent += CHUNK;
+    }
+  },
+};
+
+function setTone(on) {
+  pump.tone = on;
+  $("test-tone").setAttribute("aria-pressed", String(on));
+  $("test-tone").textContent = on ? "Stop test tone" : "Play test tone";
+}
+
+$("test-tone").addEventListener("click", async () => {
+  if (pump.tone) { setTone(false); return; }
+  try {
+    if (!bridge.stream || bridge.stream.playback.codec !== "f32") {
+      await opus.stop({ close: false });
+      await openStream("f32");
+    }
+    setTone(true);
+  } catch (err) {
+    showStreamError(err);
+  }
+});
+
+$("mic-monitor").addEventListener("change", async () => {
+  monitorFifo.clear();
+  if (!$("mic-monitor").checked || bridge.stream?.capture) return;
+  try {
+    await opus.stop({ close: false });
+    if (!$("capture-device").value) throw { code: "NO_CAPTURE", message: "Choose a capture device to monitor." };
+    await openStream("f32");
+  } catch (err) {
+    showStreamError(err);
+  }
+});
+
+// ---- sidetone -----------------------------------------------------------------------------
+
+let keyed = false;
+async function key(gate) {
+  if (gate === keyed) return;
+  keyed = gate;
+  $("sidetone-key").classList.toggle("down", gate);
+  try {
+    await bridge.sidetone({ gate, toneHz: Number($("sidetone-hz").value), levelPercent: Number($("sidetone-level").value) });
+    $("sidetone-status").textContent = gate ? "key down" : "key up";
+  } catch (err) {
+    $("sidetone-status").textContent = `${err.code}: ${err.message}`;
+  }
+}
+const keyButton = $("sidetone-key");
+keyButton.addEventListener("pointerdown", (e) => { keyButton.setPointerCapture?.(e.pointerId); key(true); });
+keyButton.addEventListener("pointerup", () => key(false));
+keyButton.addEventListener("pointercancel", () => key(false));
+keyButton.addEventListener("keydown", (e) => { if ((e.key === " " || e.key === "Enter") && !e.repeat) { e.preventDefault(); key(true); } });
+keyButton.addEventListener("keyup", (e) => { if (e.key === " " || e.key === "Enter") key(false); });
+keyButton.addEventListener("blur", () => key(false));
+
+// ---- Opus test stream ---------------------------------------------------------------------
+
+/**
+ * Packets for the Opus test: encoded here with WebCodecs where the browser can, else taken
+ * from a small fixture of 20 ms packets of the same tone.
+ * @returns {Promise<{name: string, next: () => void, close: () => void}>} next() makes one packet arrive via onPacket
+ */
+async function makeOpusSource(onPacket) {
+  const config = { codec: "opus", sampleRate: RATE, numberOfChannels: PLAYBACK_CHANNELS, bitrate: 64000, opus: { frameDuration: 20000 } };
+  const webCodecs = params.get("opus") !== "fixture" && typeof AudioEncoder === "function" &&
+    (await AudioEncoder.isConfigSupported(config).then((r) => r.supported, () => false));
+  if (webCodecs) {
+    const encoder = new AudioEncoder({
+      output: (chunk) => {
+        const bytes = new Uint8Array(chunk.byteLength);
+        chunk.copyTo(bytes);
+        onPacket(bytes);
+      },
+      error: (e) => logEvent("error", { code: "ENCODER", message: e.message }),
+    });
+    encoder.configure(config);
+    let frame = 0;
+    return {
+      name: "webcodecs",
+      next() {
+        const data = new Float32Array(960 * PLAYBACK_CHANNELS);
+        for (let i = 0; i < 960; i++) {
+          const v = 0.5 * Math.sin((2 * Math.PI * 700 * (frame + i)) / RATE);
+          data[i * 2] = v;
+          data[i * 2 + 1] = v;
+        }
+        encoder.encode(new AudioData({
+          format: "f32", sampleRate: RATE, numberOfFrames: 960, numberOfChannels: PLAYBACK_CHANNELS,
+          timestamp: Math.round((frame * 1e6) / RATE), data,
+        }));
+        frame += 960;
+      },
+      close() { if (encoder.state !== "closed") encoder.close(); },
+    };
+  }
+  const packets = await loadFixture("fixtures/opus-700hz-stereo-20ms.bin");
+  let i = 0;
+  return {
+    name: "fixture",
+    next() { onPacket(packets[i++ % packets.length]); },
+    close() {},
+  };
+}
+
+/** The fixture: packets one after another, each preceded by its length (16-bit little-endian). */
+async function loadFixture(url) {
+  const res = await fetch(url);
+  if (!res.ok) throw { code: "FIXTURE", message: `Cannot load ${url}: ${res.status}` };
+  const buf = new Uint8Array(await res.arrayBuffer());
+  const packets = [];
+  for (let p = 0; p + 2 <= buf.length;) {
+    const n = buf[p] | (buf[p + 1] << 8);
+    packets.push(buf.subarray(p + 2, p + 2 + n));
+    p += 2 + n;
+  }
+  return packets;
+}
+
+const opus = {
+  timer: /** @type {any} */ (null),
+  source: /** @type {any} */ (null),
+  running: false,
+  async start() {
+    stopAllSending();
+    await openStream("opus");
+    await bridge.monitor("decoder_stats", true);
+    let seq = Math.floor(Math.random() * 65536);
+    let ts = Math.floor(Math.random() * 2 ** 32);
+    let sent = 0;
+    this.source = await makeOpusSource((packet) => {
+      bridge.sendOpus(seq, ts, packet);
+      seq = (seq + 1) & 0xffff;
+      ts = (ts + 960) >>> 0;
+      sent++;
+      $("opus-status").textContent = this.source?.name === "fixture"
+        ? `Sending packets from the fixture (this browser has no Opus encoder): ${sent} sent`
+        : `Sending packets encoded in this page with WebCodecs: ${sent} sent`;
+    });
+    $("opus-status").dataset.source = this.source.name;
+    this.running = true;
+    const t0 = performance.now();
+    let made = 0;
+    this.timer = setInterval(() => {
+      const due = Math.floor((performance.now() - t0) / 20) + 1;
+      while (made < due) { this.source.next(); made++; }
+    }, 5);
+    $("opus-start").disabled = true;
+    $("opus-stop").disabled = false;
+  },
+  async stop({ close = true } = {}) {
+    if (!this.running) return;
+    this.running = false;
+    clearInterval(this.timer);
+    this.source?.close();
+    this.source = null;
+    $("opus-start").disabled = false;
+    $("opus-stop").disabled = true;
+    if (bridge?.status === "connected") {
+      // Unsubscribed before closing, so the table keeps the last statistics of the stream.
+      await bridge.monitor("decoder_stats", false).catch(() => {});
+      if (close) {
+        await bridge.closeAudio().catch(() => {});
+        streamEnded("No stream open.");
+      }
+    }
+  },
+};
+
+$("opus-start").addEventListener("click", () => opus.start().catch((err) => {
+  $("opus-status").textContent = `${err.code}: ${err.message}`;
+}));
+$("opus-stop").addEventListener("click", () => opus.stop());
+
+// ---- serial ports -------------------------------------------------------------------------
+
+async function scanPorts() {
+  $("serial-status").textContent = "Scanning…";
+  try {
+    const { ports } = await bridge.scanComPorts();
+    renderPorts($("ports"), ports);
+    $("serial-status").textContent = `${ports.length} port${ports.length === 1 ? "" : "s"}, scanned ${new Date().toLocaleTimeString()}`;
+  } catch (err) {
+    $("serial-status").textContent = `${err.code}: ${err.message}`;
+  }
+}
+$("rescan").addEventListener("click", scanPorts);
+
+// ---- levels readout -----------------------------------------------------------------------
+
+function showReadout(cell, levels) {
+  if (!levels.length) {
+    cell.textContent = "no stream";
+    delete cell.dataset.level;
+    delete cell.dataset.peak;
+    return;
+  }
+  cell.textContent = levels.map((l) => `${formatDb(l.level)} (peak ${formatDb(l.peak)})`).join("  |  ");
+  cell.dataset.level = String(Math.max(...levels.map((l) => l.level)));
+  cell.dataset.peak = String(Math.max(...levels.map((l) => l.peak)));
+}
+
+drawMeters($("meters"), history, performance.now());
+start();
