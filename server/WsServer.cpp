@@ -6,16 +6,19 @@
 #include "server/SidetoneChannel.h"
 
 WsServer::WsServer(int port, AudioEngine& engine)
-    : port_(port),
-      state_(engine),
-      commands_(state_),
-      monitor_(engine, state_.hub),
-      listener_(port, [this](const std::string& path, const std::string& session,
+    : listener_(port, [this](const std::string& path, const std::string& session,
                              std::shared_ptr<WsConnection> connection) {
         return MakeChannel(path, session, std::move(connection));
-      }) {}
+      }),
+      port_(port),
+      state_(engine),
+      commands_(state_),
+      monitor_(engine, state_.hub) {}
 
-WsServer::~WsServer() { Stop(); }
+WsServer::~WsServer() {
+  Stop();
+  listener_.WaitForConnectionThreads();
+}
 
 int WsServer::BoundPort() const { return listener_.BoundPort(); }
 

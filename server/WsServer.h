@@ -47,10 +47,12 @@ class WsServer {
   std::unique_ptr<ChannelHandler> MakeChannel(const std::string& path, const std::string& session,
                                               std::shared_ptr<WsConnection> connection);
 
+  // First, so it is destroyed last: connections still referenced from the state below
+  // must go while its I/O context exists. The destructor waits for its connection
+  // threads before anything is destroyed.
+  WsListener listener_;
   int port_;
   ServerState state_;
   ControlCommands commands_;
   LevelsMonitor monitor_;
-  // Last, so it is destroyed first: its connection threads use the members above.
-  WsListener listener_;
 };

@@ -210,7 +210,14 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     }
     tracker_->WorkerStarted();
     try {
-      std::thread([self = shared_from_this()] { self->WorkerMain(); }).detach();
+      // The last reference goes before the worker is counted out, so no Session (and its
+      // stream) outlives the I/O context the server destroys after its workers.
+      std::thread([self = shared_from_this()]() mutable {
+        auto tracker = self->tracker_;
+        self->WorkerMain();
+        self.reset();
+        tracker->WorkerEnded();
+      }).detach();
     } catch (const std::system_error& e) {
       tracker_->WorkerEnded();
       Log("WARN", std::string("WsServer: handshake upgrade failed: ") + e.what());
@@ -251,7 +258,6 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     if (channel) channel->OnClose();
     channel.reset();
     tracker_->Remove(trackId_);
-    tracker_->WorkerEnded();
   }
 
   void StartRead() {

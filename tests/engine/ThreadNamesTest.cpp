@@ -61,6 +61,11 @@ std::string ProblemWithThreads(Problem problem) {
 
 // The production wiring: the real registry and factory over the process's virtual world.
 TEST(ThreadNamesTest, EngineBackendAndDeviceThreadsAreNamed) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime starts a helper thread of its own during the run, which
+  // carries the creator's name; the normal and ASan builds run this check.
+  GTEST_SKIP() << "ThreadSanitizer adds an unnamed thread of its own";
+#endif
   const std::vector<std::string> before = ThreadNames();
   // A thread nobody names keeps the name of the thread that started it, so each name
   // below must belong to exactly as many new threads as expected: an unnamed thread
