@@ -10,6 +10,7 @@
 #include "app/Log.h"
 #include "app/ManualResetEvent.h"
 #include "app/devices/DeviceChangeNotifier.h"
+#include "app/devices/DeviceChangeRelay.h"
 #include "app/tray/AudioEngineTrayEngine.h"
 #include "app/tray/TrayApp.h"
 #include "backends/BackendFactory.h"
@@ -47,6 +48,7 @@ void OnStopRequest() {
 // unwinds through the same steps, so a running engine never outlives the server its
 // events go to.
 struct RunningObjects {
+  DeviceChangeRelay backendDeviceChanges;  // outlives the engine, whose backends call it
   std::unique_ptr<AudioEngine> engine;
   std::unique_ptr<WsServer> server;
   std::unique_ptr<DeviceChangeNotifier> notifier;
@@ -64,6 +66,7 @@ struct RunningObjects {
       engine->Stop();
       engine->SetEventSink(nullptr);
     }
+    backendDeviceChanges.Disconnect();
     notifier.reset();
     server.reset();
     engine.reset();
@@ -117,8 +120,9 @@ int main(int argc, char** argv) {
     if (!console) RedirectOutputToLog(state.Path(), runningMarker.HeldByAnotherCopy());
 
     std::vector<BackendDescriptor> registry = BuildBackendRegistry();
-    BackendFactory factory = MakeBackendFactory();
     RunningObjects running;
+    DeviceChangeRelay& backendDeviceChanges = running.backendDeviceChanges;
+    BackendFactory factory = MakeBackendFactory([&backendDeviceChanges] { backendDeviceChanges.Notify(); });
     running.engine = std::make_unique<AudioEngine>(&state, factory, std::move(registry));
     AudioEngine* engine = running.engine.get();
     running.server = std::make_unique<WsServer>(port, *engine);
@@ -128,6 +132,7 @@ int main(int argc, char** argv) {
     server->Start();
     // Device arrivals, removals and default changes make the engine re-resolve its devices.
     running.notifier = std::make_unique<DeviceChangeNotifier>([engine] { engine->NotifyDevicesChanged(); });
+    backendDeviceChanges.Connect([engine] { engine->NotifyDevicesChanged(); });
 
     Log("INFO", std::string("TarvioBridge ") + kVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
                     "{/control.ws,/audio.ws,/sidetone.ws}.");

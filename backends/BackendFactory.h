@@ -11,8 +11,12 @@
 // Builds a new backend for a registry id, or returns an empty pointer for any other id.
 using BackendFactory = std::function<std::unique_ptr<IAudioBackend>(const std::string& id)>;
 
-// The registry in its fixed order: the WASAPI descriptors, then the AudioGraph one.
+// The registry in its fixed order: the WASAPI descriptors, then the AudioGraph one, then
+// (on Linux) the PulseAudio one.
 std::vector<BackendDescriptor> BuildBackendRegistry();
 
-// Asks the WASAPI creator first, then the AudioGraph creator.
-BackendFactory MakeBackendFactory();
+// Asks the WASAPI creator first, then (on Linux) the PulseAudio one, then the AudioGraph one.
+// `devicesChanged` is called when a backend that watches its own devices (the sound
+// server's) sees them change; the WASAPI and AudioGraph ones are covered by the system's
+// endpoint notifications instead. It must not block.
+BackendFactory MakeBackendFactory(std::function<void()> devicesChanged = {});

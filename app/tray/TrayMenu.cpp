@@ -13,11 +13,13 @@ struct ModeRow {
   const char* label;
 };
 
-// "wasapi_shared" is deliberately absent: the menu offers three modes.
-constexpr std::array<ModeRow, 3> kModeTable{{
+// "wasapi_shared" is deliberately absent: the menu offers three modes, and on Linux the
+// real sound server as a fourth (rows whose backend is not registered are left out).
+constexpr std::array<ModeRow, 4> kModeTable{{
     {"wasapi_exclusive", "EXCLUSIVE"},
     {"audiograph", "SHARED"},
     {"wasapi_shared_lowlatency", "SHARED (ALT.)"},
+    {"pulse", "PULSEAUDIO"},
 }};
 
 // A string member of an object; anything missing or of another type counts as "".

@@ -4,12 +4,22 @@
 #include "backends/audiograph/AudioGraphRegistration.h"
 #include "backends/wasapi/WasapiRegistration.h"
 #include "backends/wasapi/WasapiBackend.h"
+#if defined(__linux__)
+#include "backends/pulse/PulseRegistration.h"
+#endif
 
 namespace {
 
 TEST(BackendRegistry, ListsTheFourBackendsInOrder) {
   const auto registry = BuildBackendRegistry();
+#if defined(__linux__)
+  // Linux offers the real sound servers after the four.
+  ASSERT_EQ(registry.size(), 5u);
+  EXPECT_EQ(registry[4].id, "pulse");
+  EXPECT_EQ(registry[4].displayName, "PulseAudio");
+#else
   ASSERT_EQ(registry.size(), 4u);
+#endif
   const std::pair<const char*, const char*> expected[] = {
       {"wasapi_exclusive", "WASAPI (Exclusive)"},
       {"wasapi_shared", "WASAPI (Shared)"},
@@ -48,10 +58,15 @@ TEST(BackendFactoryTest, FactoryBuildsRegistryIdsOnlyWithWasapiFirst) {
     if (descriptor.id != "audiograph") {
       EXPECT_TRUE(backend) << descriptor.id;
     }
-    EXPECT_EQ(static_cast<bool>(CreateAudioGraphBackend(descriptor.id)), static_cast<bool>(backend) && !isWasapi)
+    EXPECT_EQ(static_cast<bool>(CreateAudioGraphBackend(descriptor.id)),
+              static_cast<bool>(backend) && descriptor.id == "audiograph")
         << descriptor.id;
+#if defined(__linux__)
+    EXPECT_EQ(static_cast<bool>(CreatePulseBackend(descriptor.id, {})), descriptor.id == "pulse") << descriptor.id;
+#endif
   }
-  for (const char* id : {"AUDIOGRAPH", "audiograph ", "audio", "WASAPI_SHARED", "", "wasapi_shared_lowlatency2"}) {
+  for (const char* id : {"AUDIOGRAPH", "audiograph ", "audio", "WASAPI_SHARED", "", "wasapi_shared_lowlatency2",
+                         "PULSE", "pulse ", "pulseaudio"}) {
     EXPECT_FALSE(factory(id)) << "'" << id << "'";
   }
 }

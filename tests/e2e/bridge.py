@@ -24,7 +24,7 @@ def free_port():
 class Bridge:
     """One running bridge with a private state folder; its output is collected line by line."""
 
-    def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None):
+    def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None, env=None):
         self.port = port or free_port()
         self._tmp = None
         if state_home is None:
@@ -34,7 +34,7 @@ class Bridge:
         self.state_dir = os.path.join(state_home, "TarvioBridge")
         port_args = raw_args if raw_args is not None else ["--port", str(self.port)]
         argv = [BIN] + (["--no-daemon"] if console else []) + port_args + (args or [])
-        env = dict(os.environ, XDG_STATE_HOME=state_home)
+        env = dict(os.environ, XDG_STATE_HOME=state_home, **(env or {}))
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = []
         self.stderr = []

@@ -226,7 +226,7 @@ def test_backends_devices_and_serial_ports(bridge):
         c = await Control.connect(bridge)
         r = await c.cmd("list_audio_backends")
         assert [b["id"] for b in r["backends"]] == ["wasapi_exclusive", "wasapi_shared", "wasapi_shared_lowlatency",
-                                                   "audiograph"]
+                                                   "audiograph", "pulse"]
         assert r["current"] == "audiograph"
         r = await c.cmd("list_audio_devices")
         ids = [(d["direction"], d["deviceId"]) for d in r["devices"]]

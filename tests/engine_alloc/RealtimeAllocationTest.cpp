@@ -15,16 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include "backends/pulse/PulseBackend.h"
 #include "engine/AudioEngine.h"
 #include "support/OpusMessages.h"
+#include "support/pulse/PrivatePulseServer.h"
 
 namespace {
 
 thread_local bool t_counting = false;
 std::atomic<int> g_allocations{0};
+// The pulse backend's loop thread marks itself; while the window is open, everything it
+// allocates is counted, not only what happens inside the engine's callbacks.
+thread_local bool t_pulseLoop = false;
+std::atomic<bool> g_pulseWindow{false};
+std::atomic<int> g_pulseLoopAllocations{0};
+std::atomic<bool> g_pulseProbe{false};  // one allocation on the loop thread, to show it is seen
 
 void* CountedAlloc(std::size_t size) {
   if (t_counting) g_allocations.fetch_add(1);
+  if (t_pulseLoop && g_pulseWindow.load(std::memory_order_relaxed)) g_pulseLoopAllocations.fetch_add(1);
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -303,6 +312,101 @@ TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
   std::lock_guard<std::mutex> lock(eventsMutex);
   EXPECT_NE(std::find(events.begin(), events.end(), "playing"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "underrun"), events.end());
+}
+
+// The real "pulse" backend in front of the engine, with its callbacks marking the thread
+// they run on (the pulse loop thread) so its allocations can be counted.
+class LoopMarkingBackend : public IAudioBackend {
+ public:
+  explicit LoopMarkingBackend(std::atomic<int>* renderCalls) : renderCalls_(renderCalls) {}
+  void Enable() override { inner_.Enable(); }
+  void Disable() override { inner_.Disable(); }
+  std::vector<AudioDeviceInfo> ListRenderDevices() override { return inner_.ListRenderDevices(); }
+  std::vector<AudioDeviceInfo> ListCaptureDevices() override { return inner_.ListCaptureDevices(); }
+  OpenAudioResult Open(const OpenAudioConfig& config) override { return inner_.Open(config); }
+  void Close() override { inner_.Close(); }
+  void SetRenderCallback(RenderCallback callback) override {
+    inner_.SetRenderCallback([callback = std::move(callback), calls = renderCalls_](
+                                 std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) {
+      t_pulseLoop = true;
+      calls->fetch_add(1);
+      if (g_pulseProbe.exchange(false)) delete new int(0);
+      callback(buffer, frames, bytes);
+    });
+  }
+  void SetCaptureCallback(CaptureCallback callback) override {
+    inner_.SetCaptureCallback([callback = std::move(callback)](const std::uint8_t* data, std::uint32_t frames) {
+      t_pulseLoop = true;
+      callback(data, frames);
+    });
+  }
+  void SetErrorCallback(ErrorCallback callback) override { inner_.SetErrorCallback(std::move(callback)); }
+
+ private:
+  std::atomic<int>* renderCalls_;
+  PulseBackend inner_;
+};
+
+// "pulse" render periods from the open on (a 48 kHz stream resampled to the null sink's
+// 44.1 kHz, capture from its monitor, a keyed sidetone, mute) on a private PulseAudio server.
+TEST(RealtimeAllocationPulseTest, PulseLoopPeriodsAllocateNothing) {
+  testsupport::PrivatePulseServer server;
+  if (!server.Running()) GTEST_SKIP() << "no private PulseAudio server: " << server.Why();
+  setenv("PULSE_SERVER", server.Address().c_str(), 1);
+  std::atomic<int> renderCalls{0};
+  AudioEngine engine(
+      nullptr,
+      [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<LoopMarkingBackend>(&renderCalls); },
+      std::vector<BackendDescriptor>{{"pulse", "PulseAudio"}});
+  engine.SetEventSink([](const json&) {});
+  engine.Start();
+  StreamRequest request;
+  request.playbackDeviceId = "nullsink";
+  request.playbackChannels = 2;
+  request.captureDeviceId = "nullsink.monitor";
+  request.captureChannels = 1;
+  request.sampleRate = 48000;
+  request.jitterBufferMs = 20;
+  const json reply = engine.OpenAudio(request);
+  ASSERT_EQ(reply.value("status", ""), "ok") << reply.dump();
+  engine.SetCaptureForwarding(true);
+  // Counted from the open on (the device lookups of the open itself run on the loop thread
+  // and allocate). The first period counted makes one allocation of its own (the probe),
+  // so the count cannot be zero for want of looking.
+  const int callsBefore = renderCalls.load();
+  g_pulseProbe = true;
+  g_pulseWindow = true;
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::vector<float> chunk(480 * 2);
+    std::size_t n = 0;
+    while (!stop) {
+      for (auto& v : chunk) v = 0.3f * std::sin(0.05f * static_cast<float>(n++));
+      engine.PushPlaybackData(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size() * 4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(9));
+    }
+  });
+  std::thread reader([&] {
+    std::vector<std::uint8_t> out(4096);
+    while (!stop) {
+      if (engine.ReadCaptureData(out.data(), out.size()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  engine.KeySidetone(true, 700, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  engine.KeySidetone(false, 700, 50);
+  engine.SetMute(true, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  g_pulseWindow = false;
+  const int calls = renderCalls.load() - callsBefore;
+  stop = true;
+  feeder.join();
+  reader.join();
+  engine.Stop();
+  EXPECT_FALSE(g_pulseProbe.load()) << "the probe never ran on the loop thread";
+  EXPECT_EQ(g_pulseLoopAllocations.load(), 1) << "1 is the probe's own allocation";
+  EXPECT_GT(calls, 50) << "the pulse loop served too few periods to tell";
 }
 
 INSTANTIATE_TEST_SUITE_P(

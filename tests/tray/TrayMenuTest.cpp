@@ -85,6 +85,8 @@ struct ModeCase {
 TEST(TrayMenu, ModeSubmenuFollowsTheFixedTableAndTheEngineLists) {
   json withoutExclusive = kAllBackends;
   withoutExclusive["backends"].erase(0);
+  json withPulse = kAllBackends;
+  withPulse["backends"].push_back({{"id", "pulse"}, {"name", "PulseAudio"}});
   json reversed = kAllBackends;
   std::reverse(reversed["backends"].begin(), reversed["backends"].end());
 
@@ -103,6 +105,9 @@ TEST(TrayMenu, ModeSubmenuFollowsTheFixedTableAndTheEngineLists) {
       {"engine order does not matter", State("audiograph"), reversed,
        {"EXCLUSIVE#2000", "SHARED#2001*", "SHARED (ALT.)#2002"},
        {"wasapi_exclusive", "audiograph", "wasapi_shared_lowlatency"}},
+      {"the sound server's row comes last when registered", State("pulse"), withPulse,
+       {"EXCLUSIVE#2000", "SHARED#2001", "SHARED (ALT.)#2002", "PULSEAUDIO#2003*"},
+       {"wasapi_exclusive", "audiograph", "wasapi_shared_lowlatency", "pulse"}},
       {"no backend current", State(""), kAllBackends,
        {"EXCLUSIVE#2000", "SHARED#2001", "SHARED (ALT.)#2002"},
        {"wasapi_exclusive", "audiograph", "wasapi_shared_lowlatency"}},

@@ -74,8 +74,9 @@ TEST(TrayWithEngine, MenuFollowsTheEnginesBackendAndDevices) {
 
     ASSERT_EQ(shown.size(), 3u);
     // First menu: the engine runs "audiograph" (SHARED) and nothing was chosen, so the
-    // system defaults are checked.
-    EXPECT_EQ(Entries(shown[0], "MODE"), (std::vector<std::string>{"EXCLUSIVE", "SHARED*", "SHARED (ALT.)"}));
+    // system defaults are checked. On Linux the sound server's backend is the fourth mode.
+    EXPECT_EQ(Entries(shown[0], "MODE"),
+              (std::vector<std::string>{"EXCLUSIVE", "SHARED*", "SHARED (ALT.)", "PULSEAUDIO"}));
     EXPECT_EQ(Entries(shown[0], "OUTPUT"), (std::vector<std::string>{"Speakers (Virtual)*", "Headphones (Virtual)"}));
     EXPECT_EQ(Entries(shown[0], "INPUT"),
               (std::vector<std::string>{"Microphone (Virtual)*", "Speakers Loopback (Virtual)"}));

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Click round trip on the "pulse" backend: page -> bridge -> null sink -> its monitor ->
+bridge -> page, on a private PulseAudio server, at the shortest period the server grants.
+
+Usage: bench/pulse_round_trip.py [--clicks N] [--jitter-ms MS] [--rate HZ]
+Needs a built tarvio-bridge (TARVIO_BRIDGE_BIN, else build/default/tarvio-bridge).
+
+A page streams silence in 5 ms chunks at real-time pace with a click every 500 ms; each
+click's round trip is the time from sending the chunk that starts with it to receiving
+the captured message that holds its echo, as the page sees it. The median is printed
+beside the period the server granted (the open reply's devicePeriodMs)."""
+import argparse
+import array
+import asyncio
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "pulse"))
+from bridge import Bridge, Control, connect_ws, run  # noqa: E402
+from private_pulse import PrivatePulse  # noqa: E402
+
+
+async def measure(bridge, clicks, jitter_ms, rate):
+    c = await Control.connect(bridge, "bench")
+    a = await connect_ws(bridge.url("/audio.ws", "bench"))
+    r = await c.cmd("select_backend", backend="pulse")
+    assert r["status"] == "ok", r
+    r = await c.cmd("open_audio", sampleRate=rate, jitterBufferMs=jitter_ms,
+                    playback={"deviceId": "nullsink", "channels": 1},
+                    capture={"deviceId": "nullsink.monitor", "channels": 1})
+    assert r["status"] == "ok", r
+    granted = r["playback"]
+    chunk = rate // 200  # 5 ms
+    every = rate // 2 // chunk  # a click every 500 ms
+    silence = array.array("f", [0.0] * chunk).tobytes()
+    click = array.array("f", [0.8] * (rate // 1000) + [0.0] * (chunk - rate // 1000)).tobytes()
+    sent = []
+    received = []
+
+    async def feed():
+        start = time.monotonic()
+        total = (clicks + 2) * every
+        for i in range(total):
+            is_click = i % every == every // 2 and len(sent) < clicks
+            if is_click:
+                sent.append(time.monotonic())
+            await a.send(click if is_click else silence)
+            delay = start + (i + 1) * chunk / rate - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(delay)
+
+    async def listen(until):
+        loud = False
+        while time.monotonic() < until:
+            try:
+                msg = await asyncio.wait_for(a.recv(), max(0.01, until - time.monotonic()))
+            except asyncio.TimeoutError:
+                break
+            now = time.monotonic()
+            if not isinstance(msg, bytes):
+                continue
+            samples = array.array("f", msg)
+            peak = max((abs(x) for x in samples), default=0.0)
+            if peak > 0.4:
+                if not loud:
+                    received.append(now)
+                loud = True
+            elif peak < 0.05:
+                loud = False
+
+    feeder = asyncio.create_task(feed())
+    await listen(time.monotonic() + (clicks + 3) * 0.5 + 1.0)
+    await feeder
+    stats = await c.cmd("get_playback_stats")
+    trips = []
+    for t in sent:
+        later = [x - t for x in received if x > t]
+        if later and later[0] < 0.45:  # an echo later than that would be the next click's
+            trips.append(later[0] * 1000.0)
+    return granted, trips, stats.get("underruns")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--clicks", type=int, default=40)
+    parser.add_argument("--jitter-ms", type=int, default=10, help="the bridge's fixed jitter buffer (prefill)")
+    parser.add_argument("--rate", type=int, default=44100, help="the page's rate (the null sink runs at 44100)")
+    args = parser.parse_args()
+    server = PrivatePulse()
+    if not server.running():
+        print("no private PulseAudio server: " + server.why)
+        server.close()
+        return 2
+    bridge = Bridge(env=server.env()).wait_ready()
+    try:
+        granted, trips, underruns = run(measure(bridge, args.clicks, args.jitter_ms, args.rate))
+    finally:
+        bridge.close()
+        server.close()
+    period = granted["devicePeriodMs"]
+    frames = granted["bufferFrameCount"]
+    device_rate = granted["device"]["sampleRate"]
+    if not trips:
+        print(f"no click came back; granted period {period:.2f} ms ({frames} frames at {device_rate} Hz)")
+        return 1
+    print(f"pulse click round trip (page -> null sink -> monitor -> page), {len(trips)}/{args.clicks} clicks, "
+          f"jitter buffer {args.jitter_ms} ms, page at {args.rate} Hz:")
+    print(f"  median {statistics.median(trips):.1f} ms   min {min(trips):.1f} ms   max {max(trips):.1f} ms   "
+          f"| server-granted period {period:.2f} ms ({frames} frames at {device_rate} Hz, 3 ms asked)   "
+          f"| underruns {underruns}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

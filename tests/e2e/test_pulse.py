@@ -1,0 +1,240 @@
+"""The "pulse" backend end to end: the real binary on a private PulseAudio server whose
+null sink's monitor brings back what the bridge played."""
+import array
+import asyncio
+import os
+import struct
+import sys
+import time
+
+import pytest
+
+from bridge import Bridge, Control, connect_ws, run
+from opus import Encoder
+from test_audio import collect_capture, sine
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "pulse"))
+from private_pulse import PrivatePulse  # noqa: E402
+
+SINK, MONITOR = "nullsink", "nullsink.monitor"
+
+
+@pytest.fixture
+def pulse():
+    server = PrivatePulse()
+    if not server.running():
+        why = server.why
+        server.close()
+        pytest.skip("no private PulseAudio server: " + why)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def bridge(pulse):
+    b = Bridge(env=pulse.env()).wait_ready()
+    yield b
+    b.close()
+
+
+async def on_pulse(bridge, session):
+    c = await Control.connect(bridge, session)
+    r = await c.cmd("select_backend", backend="pulse")
+    assert (r["status"], r["backend"]) == ("ok", "pulse"), r
+    return c
+
+
+async def open_loop(c, rate=48000, codec="f32", **extra):
+    r = await c.cmd("open_audio", sampleRate=rate, jitterBufferMs=40,
+                    playback={"deviceId": SINK, "channels": 2, "codec": codec},
+                    capture={"deviceId": MONITOR, "channels": 2}, **extra)
+    assert r["status"] == "ok", r
+    return r
+
+
+async def sound_back(a, make_chunk=None, chunk_seconds=0.02, rate=48000, need_seconds=0.5, timeout=20.0):
+    """Feeds chunks in real time (if any) and collects captured stereo audio until
+    `need_seconds` of it carry sound; returns those 10 ms blocks joined. Only blocks with
+    sound count: on a busy machine the server's monitor can deliver less than real time."""
+    stop = asyncio.Event()
+
+    async def feed():
+        start, i = time.monotonic(), 0
+        while make_chunk is not None and not stop.is_set():
+            await a.send(make_chunk(i))
+            i += 1
+            delay = start + i * chunk_seconds - time.monotonic()
+            if delay > 0:
+                await asyncio.sleep(delay)
+    feeder = asyncio.create_task(feed())
+    await collect_capture(a, 0.5)  # the start-up
+    sound = array.array("f")
+    block = rate // 100 * 2
+    deadline = time.monotonic() + timeout
+    while len(sound) < need_seconds * rate * 2 and time.monotonic() < deadline:
+        data, _ = await collect_capture(a, 0.3)
+        samples = array.array("f", data)
+        for i in range(0, len(samples) - block + 1, block):
+            piece = samples[i:i + block]
+            if max(abs(x) for x in piece) > 0.05:
+                sound.extend(piece)
+    stop.set()
+    await feeder
+    assert len(sound) >= need_seconds * rate * 2, f"only {len(sound) / 2 / rate:.2f} s of sound came back"
+    return sound
+
+
+def level_and_frequency(sound, rate):
+    """The 95th percentile of |x| of channel 0 (a sine of amplitude A gives 0.997 A; a click
+    or a resampler overshoot at a gap does not move it) and its frequency from the median
+    distance between upward swings through +level/3 after a dip below -level/3. The
+    hysteresis keeps the small ringing at the edge of a gap in the captured audio (on a busy
+    machine the server's monitor can drop some) from counting as cycles."""
+    mono = sound[0::2]
+    magnitudes = sorted(abs(x) for x in mono)
+    level = magnitudes[int(len(magnitudes) * 0.95)]
+    t = level / 3
+    swings, armed = [], False
+    for i, x in enumerate(mono):
+        if x < -t:
+            armed = True
+        elif x >= t and armed:
+            swings.append(i)
+            armed = False
+    gaps = sorted(b - a for a, b in zip(swings, swings[1:]))
+    freq = rate / gaps[len(gaps) // 2] if gaps else 0.0
+    return level, freq
+
+
+def test_device_lists_show_the_null_sink_and_its_monitor(bridge):
+    async def body():
+        c = await on_pulse(bridge, "D")
+        r = await c.cmd("list_audio_devices")
+        devices = {(d["direction"], d["deviceId"]): d for d in r["devices"]}
+        assert devices[("render", SINK)]["name"] == "NullSink"
+        assert devices[("render", SINK)]["isDefault"] is True
+        assert devices[("capture", MONITOR)]["name"] == "Monitor of NullSink"
+        assert devices[("capture", MONITOR)]["isDefault"] is False
+        assert devices[("capture", "nullsrc")]["isDefault"] is True
+        r = await c.cmd("get_state")
+        assert r["state"]["backend"] == "pulse"
+    run(body())
+    bridge.wait_for_log(r"INFO  PulseBackend: connected to pulseaudio 16")
+
+
+@pytest.mark.parametrize("rate", [44100, 48000])
+def test_f32_tone_comes_back_through_the_monitor(bridge, rate):
+    async def body():
+        c = await on_pulse(bridge, "T")
+        a = await connect_ws(bridge.url("/audio.ws", "T"))
+        r = await open_loop(c, rate)
+        assert r["playback"]["device"]["sampleRate"] == 44100  # the null sink's own rate
+        assert 0 < r["playback"]["devicePeriodMs"] < 50, r
+        assert r["sampleRate"] == rate
+
+        chunk = rate // 50
+        sound = await sound_back(a, lambda i: sine(1000, 0.5, chunk, rate=rate, start=i * chunk), rate=rate)
+        level, freq = level_and_frequency(sound, rate)
+        assert abs(level - 0.5) < 0.03, level
+        assert abs(freq - 1000) < 25, freq
+        await c.cmd("close_audio")
+    run(body())
+    resampling = " (resampling)" if rate != 44100 else ""
+    bridge.wait_for_log(r"AudioEngine: playback device runs 44100Hz/2ch/f32" + resampling.replace("(", r"\(")
+                        .replace(")", r"\)") + ", bufferFrameCount=")
+
+
+def test_opus_tone_comes_back_through_the_monitor(bridge):
+    async def body():
+        c = await on_pulse(bridge, "O")
+        a = await connect_ws(bridge.url("/audio.ws", "O"))
+        await open_loop(c, 48000, codec="opus")
+        enc = Encoder(2)
+
+        def packet(i):
+            return struct.pack("<HI", i & 0xFFFF, i * 960) + enc.encode(sine(1000, 0.5, 960, start=i * 960), 960)
+        sound = await sound_back(a, packet)
+        level, freq = level_and_frequency(sound, 48000)
+        assert 0.4 < level < 0.6, level  # Opus is lossy; the level stays near 0.5
+        assert abs(freq - 1000) < 25, freq
+    run(body())
+
+
+def test_sidetone_is_mixed_into_what_the_sink_plays(bridge):
+    async def body():
+        c = await on_pulse(bridge, "S")
+        a = await connect_ws(bridge.url("/audio.ws", "S"))
+        st = await connect_ws(bridge.url("/sidetone.ws", "S"))
+        await open_loop(c)
+        await st.send('{"cmd": "sidetone", "gate": true, "toneHz": 700, "levelPercent": 50}')
+        sound = await sound_back(a)
+        level, freq = level_and_frequency(sound, 48000)
+        assert abs(level - 0.5) < 0.03, level
+        assert abs(freq - 700) < 15, freq
+        r = await c.cmd("get_state")
+        assert r["state"]["backend"] == "pulse"
+    run(body())
+
+
+def test_unloading_the_null_sink_mid_stream_closes_it_as_invalidated(bridge, pulse):
+    async def body():
+        c = await on_pulse(bridge, "U")
+        a = await connect_ws(bridge.url("/audio.ws", "U"))
+        await open_loop(c)
+        await a.send(sine(1000, 0.5, 4800))
+        await asyncio.sleep(0.3)
+        pulse.pactl("unload-module", pulse.module_of_sink(SINK))
+        closed = await c.next_event("audio_closed")
+        assert closed == {"event": "audio_closed", "reason": "device_invalidated"}
+        r = await c.cmd("get_state")
+        assert r["status"] == "ok"
+        r = await c.cmd("close_audio")
+        assert r["code"] == "NOT_OPEN"
+    run(body())
+    assert bridge.stop() == 0
+    assert not any("ERROR" in line for line in bridge.log_messages())
+
+
+def test_changing_the_default_sink_moves_a_stream_on_the_default(bridge, pulse):
+    pulse.pactl("load-module", "module-null-sink", "sink_name=other", "sink_properties=device.description=Other")
+
+    async def body():
+        c = await on_pulse(bridge, "M")
+        a = await connect_ws(bridge.url("/audio.ws", "M"))
+        # Capture from the other sink's monitor by choice; playback follows the default.
+        r = await c.cmd("select_devices", captureDeviceId="other.monitor")
+        assert r["state"]["capture"]["deviceId"] == "other.monitor"
+        r = await c.cmd("open_audio", sampleRate=44100, jitterBufferMs=40,
+                        playback={"deviceId": SINK, "channels": 2}, capture={"deviceId": "other.monitor", "channels": 2})
+        assert r["status"] == "ok", r
+
+        tone = lambda i: sine(1000, 0.5, 882, rate=44100, start=i * 882)  # noqa: E731
+        feeder = asyncio.create_task(a.send(tone(0)))
+        data, _ = await collect_capture(a, 0.8)
+        await feeder
+        assert max((abs(x) for x in array.array("f", data)), default=0.0) < 0.001  # nullsink plays, other is quiet
+
+        pulse.pactl("set-default-sink", "other")
+        bridge.wait_for_log(r"AudioEngine: devices changed -- playback 'other', capture 'other.monitor'")
+        sound = await sound_back(a, tone, rate=44100)
+        level, freq = level_and_frequency(sound, 44100)
+        assert abs(level - 0.5) < 0.03, level
+        assert abs(freq - 1000) < 25, freq
+        other = pulse.sink_index("other")
+        assert [sink for _, sink in pulse.sink_inputs()] == [other]
+    run(body())
+
+
+def test_a_lost_server_closes_the_stream_and_the_next_open_reconnects(bridge, pulse):
+    async def body():
+        c = await on_pulse(bridge, "L")
+        await open_loop(c)
+        pulse.stop()
+        closed = await c.next_event("audio_closed")
+        assert closed == {"event": "audio_closed", "reason": "server_disconnected"}
+        r = await c.cmd("open_audio", sampleRate=48000, playback={"deviceId": SINK, "channels": 2})
+        assert r["code"] == "INTERNAL_ERROR"
+        assert pulse.start(), pulse.why
+        await open_loop(c)
+        assert len(pulse.sink_inputs()) == 1
+    run(body())
