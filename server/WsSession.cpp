@@ -226,9 +226,11 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     }
   }
 
-  // The channel's thread: OnOpen, then the messages one at a time, then OnClose. The
-  // next read starts only when the worker takes a message, so a channel that is busy
-  // (a full playback buffer, a slow engine command) holds the peer back through TCP.
+  // The channel's thread: OnOpen, then the messages one at a time, then OnClose. Reading
+  // runs ahead of the worker by a bounded inbox, so a worker woken late (a loaded
+  // machine) does not hold back a stream that keeps pace; a channel that stays busy (a
+  // full playback buffer, a slow engine command) fills the inbox and then holds the peer
+  // back through TCP.
   void WorkerMain() {
     SetCurrentThreadName(setup_.threadName);
     std::unique_ptr<ChannelHandler> channel;
@@ -242,12 +244,16 @@ class Session final : public WsConnection, public Closable, public std::enable_s
         bool isText = false;
         {
           std::unique_lock<std::mutex> lock(inboxMutex_);
-          inboxCv_.wait(lock, [this] { return inboxFull_ || ended_; });
-          if (!inboxFull_) break;
-          payload = std::move(inbox_);
-          isText = inboxText_;
-          inboxFull_ = false;
-          if (!ended_) net::post(executor_, [self = shared_from_this()] { self->StartRead(); });
+          inboxCv_.wait(lock, [this] { return !inbox_.empty() || ended_; });
+          if (inbox_.empty()) break;
+          payload = std::move(inbox_.front().payload);
+          isText = inbox_.front().text;
+          inbox_.pop_front();
+          inboxBytes_ -= payload.size();
+          if (readPaused_ && !InboxFullLocked() && !ended_) {
+            readPaused_ = false;
+            net::post(executor_, [self = shared_from_this()] { self->StartRead(); });
+          }
         }
         channel->OnMessage(payload, isText);
       }
@@ -275,12 +281,21 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     std::string payload = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.clear();
     if (readBuffer_.capacity() > 64 * 1024) readBuffer_.shrink_to_fit();  // one huge message must not pin memory
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    inbox_ = std::move(payload);
-    inboxText_ = ws_.got_text();
-    inboxFull_ = true;
-    inboxCv_.notify_one();
+    bool readOn = false;
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      inboxBytes_ += payload.size();
+      inbox_.push_back(Inbound{std::move(payload), ws_.got_text()});
+      readPaused_ = InboxFullLocked();
+      readOn = !readPaused_;
+      inboxCv_.notify_one();
+    }
+    if (readOn) StartRead();
   }
+
+  // Inbox lock held. Counted in messages and bytes, so neither many small messages nor
+  // a few large ones queue up without bound.
+  bool InboxFullLocked() const { return inbox_.size() >= kInboxMessages || inboxBytes_ >= kInboxBytes; }
 
   void LogReadFailure(const beast::error_code& ec) {
     const std::string who = "WsServer: closing connection (session=" + setup_.session + "): ";
@@ -414,12 +429,19 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   std::chrono::steady_clock::time_point writeStarted_;
   std::atomic<std::uint64_t> droppedCapture_{0};
 
-  // Between the I/O thread and the worker: at most one message waits.
+  // Between the I/O thread and the worker: messages read and not yet taken. Reading
+  // pauses while the inbox is full; the worker resumes it.
+  struct Inbound {
+    std::string payload;
+    bool text = false;
+  };
+  static constexpr std::size_t kInboxMessages = 64;
+  static constexpr std::size_t kInboxBytes = 1024 * 1024;
   std::mutex inboxMutex_;
   std::condition_variable inboxCv_;
-  std::string inbox_;
-  bool inboxText_ = false;
-  bool inboxFull_ = false;
+  std::deque<Inbound> inbox_;
+  std::size_t inboxBytes_ = 0;
+  bool readPaused_ = false;
   bool ended_ = false;
 };
 
