@@ -50,3 +50,53 @@ std::uint16_t ParsePort(int argc, char** argv) {
   }
   return kDefaultPort;
 }
+
+InfoRequest FindInfoRequest(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return InfoRequest::Help;
+    if (arg == "--version") return InfoRequest::Version;
+    if (arg == "--port") ++i;  // its value is never an option
+  }
+  return InfoRequest::None;
+}
+
+std::vector<std::string> UnknownOptions(int argc, char** argv) {
+  std::vector<std::string> unknown;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] != '-') continue;
+    if (arg == "--no-daemon" || arg.compare(0, 7, "--port=") == 0) continue;
+    unknown.push_back(arg);
+  }
+  return unknown;
+}
+
+std::string UsageText(const std::string& version, const std::string& statePath, const std::string& logPath) {
+  std::string text;
+  text += "Usage: tarvio-bridge [--no-daemon] [--port N]\n";
+  text += "       tarvio-bridge --help | --version\n";
+  text += "\n";
+  text += "Tarvio Bridge " + version + " lets web pages on this computer use its sound devices and serial\n";
+  text += "ports. It listens on ws://127.0.0.1:<port>/control.ws, /audio.ws and /sidetone.ws.\n";
+  text += "\n";
+  text += "Options:\n";
+  text += "  --no-daemon   run in this console: the log goes to standard output, no tray icon\n";
+  text += "  --port N      listen on port N (1-65535, default " + std::to_string(kDefaultPort) + "); also --port=N\n";
+  text += "  --help, -h    show this text and exit\n";
+  text += "  --version     show the version and exit\n";
+  text += "Other options are ignored (and named in the log).\n";
+  text += "\n";
+  text += "Files:\n";
+  text += "  settings  " + statePath + "\n";
+  text += "  log       " + logPath + " (when running in the background;\n";
+  text += "            rewritten at each start)\n";
+  text += "\n";
+  text += "Stopping: Ctrl+C in the console; in the background, Exit in the tray icon's menu,\n";
+  text += "or end the process (SIGTERM on Linux). Settings are kept for the next start.\n";
+  return text;
+}

@@ -92,11 +92,19 @@ class PublishedTray {
 // Tray mode keeps its log in bridge.log beside state.json, rewritten at every start. A
 // second copy (which will fail on the taken port) appends instead, so the running
 // copy's log stays whole.
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string LogPathBeside(const std::string& statePath) {
+  const std::string folder = FolderOf(statePath);
+  return folder.empty() ? std::string("bridge.log") : folder + "/bridge.log";
+}
+
 void RedirectOutputToLog(const std::string& statePath, bool append) {
-  const auto slash = statePath.find_last_of("\\/");
-  const std::string folder = slash == std::string::npos ? std::string() : statePath.substr(0, slash);
-  const std::string logPath = folder.empty() ? std::string("bridge.log") : folder + "/bridge.log";
-  platform::process::EnsureDirectory(folder);
+  const std::string logPath = LogPathBeside(statePath);
+  platform::process::EnsureDirectory(FolderOf(statePath));
   if (std::freopen(logPath.c_str(), append ? "a" : "w", stdout) == nullptr) {
     (void)std::freopen("/dev/null", "w", stdout);
   }
@@ -105,6 +113,20 @@ void RedirectOutputToLog(const std::string& statePath, bool append) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything starts: no folder, no listener, no log.
+  switch (FindInfoRequest(argc, argv)) {
+    case InfoRequest::Help: {
+      const std::string statePath = StateManager::GetStatePath();
+      std::fputs(UsageText(kVersion, statePath, LogPathBeside(statePath)).c_str(), stdout);
+      return 0;
+    }
+    case InfoRequest::Version:
+      std::printf("Tarvio Bridge %s\n", kVersion);
+      return 0;
+    case InfoRequest::None:
+      break;
+  }
+
   // Before any thread exists, so every thread inherits the blocked stop signals.
   platform::process::BlockStopSignals();
   platform::process::EnsureDirectory(platform::process::LocalStateFolder());
@@ -118,6 +140,9 @@ int main(int argc, char** argv) {
   try {
     StateManager state(StateManager::GetStatePath());
     if (!console) RedirectOutputToLog(state.Path(), runningMarker.HeldByAnotherCopy());
+    for (const std::string& option : UnknownOptions(argc, argv)) {
+      Log("WARN", "Ignoring unknown command-line option: " + option);
+    }
 
     std::vector<BackendDescriptor> registry = BuildBackendRegistry();
     RunningObjects running;

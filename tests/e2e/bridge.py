@@ -39,8 +39,10 @@ class Bridge:
         self.lines = []
         self.stderr = []
         self._cv = threading.Condition()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
+                       threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True)]
+        for pump in self._pumps:
+            pump.start()
 
     def _pump(self, pipe, sink):
         for raw in pipe:
@@ -92,12 +94,17 @@ class Bridge:
         with self._cv:
             return [l[15:] if re.match(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] ", l) else l for l in self.lines]
 
+    def wait_exit(self, timeout=20):
+        """Waits for the process to end and for its last output lines to be collected."""
+        code = self.proc.wait(timeout=timeout)
+        for pump in self._pumps:
+            pump.join(timeout)
+        return code
+
     def stop(self, sig=signal.SIGINT, timeout=20):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        code = self.proc.wait(timeout=timeout)
-        time.sleep(0.05)
-        return code
+        return self.wait_exit(timeout)
 
     def close(self):
         if self.proc.poll() is None:

@@ -1,5 +1,7 @@
 """Start-up, run modes, shutdown and the fatal path of the real binary."""
+import os
 import re
+import socket
 import signal
 import subprocess
 
@@ -73,7 +75,7 @@ def test_port_taken_ends_in_fatal_path_with_exit_code_1():
         first.wait_ready()
         second = Bridge(port=first.port, state_home=first.state_home)
         try:
-            code = second.proc.wait(timeout=20)
+            code = second.wait_exit()
             msgs = second.log_messages()
             assert code == 1
             assert any(m.startswith("ERROR Fatal startup error: ") for m in msgs), msgs
@@ -93,7 +95,7 @@ def test_stop_request_during_start_up_is_not_lost():
     try:
         b.wait_for_log(r"TarvioBridge 1\.0\.1 running")  # the banner, before the wait begins
         b.proc.send_signal(signal.SIGTERM)
-        assert b.proc.wait(timeout=20) == 0
+        assert b.wait_exit() == 0
         assert b.log_messages()[-1] == "INFO  Shutdown complete."
     finally:
         b.close()
@@ -106,7 +108,7 @@ def test_second_tray_copy_on_the_same_port_leaves_the_first_copys_log_whole():
         assert "running -- ws://" in before
         second = Bridge(console=False, port=first.port, state_home=first.state_home)
         try:
-            assert second.proc.wait(timeout=20) == 1
+            assert second.wait_exit() == 1
             assert "Fatal startup error: " in "".join(second.stderr) or second.stderr
         finally:
             second.close()
@@ -117,3 +119,55 @@ def test_second_tray_copy_on_the_same_port_leaves_the_first_copys_log_whole():
         assert first.stop() == 0
     finally:
         first.close()
+
+
+@pytest.mark.parametrize("args,asks", [(["--help"], "help"), (["-h"], "help"), (["--no-daemon", "--help"], "help"),
+                                       (["--version"], "version"), (["--version", "--help"], "version"),
+                                       (["--port", "--help"], "neither")])
+def test_help_and_version_answer_before_anything_starts(tmp_path, args, asks):
+    port = free_port()
+    home = tmp_path / "state"
+    env = dict(os.environ, XDG_STATE_HOME=str(home))
+    if asks == "neither":
+        # "--help" as the value of --port is not a request for help: the bridge starts.
+        b = Bridge(raw_args=args + ["--port", str(port)], port=port)
+        try:
+            b.wait_ready()
+            assert "ERROR Invalid --port value: --help" in b.log_messages()
+        finally:
+            b.close()
+        return
+    # Without --no-daemon this would be the background mode: it must still print and
+    # leave, not start a tray bridge on the port.
+    done = subprocess.run([BIN, "--port", str(port)] + args, env=env, capture_output=True, text=True, timeout=10)
+    assert done.returncode == 0
+    assert done.stderr == ""
+    state = f"{home}/TarvioBridge/state.json"
+    if asks == "version":
+        assert done.stdout == "Tarvio Bridge 1.0.1\n"
+    else:
+        out = done.stdout
+        assert out.startswith("Usage: tarvio-bridge [--no-daemon] [--port N]\n")
+        for option in ("--no-daemon", "--port N", "--help", "--version"):
+            assert f"\n  {option}" in out, option
+        assert f"settings  {state}\n" in out
+        assert f"log       {home}/TarvioBridge/bridge.log" in out
+        assert "Ctrl+C" in out and "Exit" in out
+    # Nothing started: no state folder made, nobody listening on the port.
+    assert not home.exists()
+    with socket.socket() as s:
+        assert s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def test_unknown_options_are_named_once_in_the_log_and_otherwise_ignored():
+    port = free_port()
+    b = Bridge(raw_args=["--frobnicate", "--port", str(port), "-x", "extra"], port=port)
+    try:
+        b.wait_ready()
+        msgs = b.log_messages()
+        warns = [m for m in msgs if m.startswith("WARN  Ignoring unknown command-line option")]
+        assert warns == ["WARN  Ignoring unknown command-line option: --frobnicate",
+                         "WARN  Ignoring unknown command-line option: -x"]
+        assert b.stop(signal.SIGINT) == 0
+    finally:
+        b.close()
