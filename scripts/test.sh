@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build (unit and end-to-end tests),
-# the unit tests under AddressSanitizer+UBSan, the threaded tests under ThreadSanitizer, and
-# a short run of every libFuzzer target over its seed corpus.
+# Sets up, builds and runs every test: the normal build (unit and end-to-end tests, the
+# browser tests, the Debian package's checks), the unit tests under AddressSanitizer+UBSan,
+# the threaded tests under ThreadSanitizer, and a short run of every libFuzzer target
+# over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,6 +15,9 @@ ctest --preset default
 
 echo "== browser tests"
 scripts/browser-test.sh build/default/tarvio-bridge
+
+echo "== Debian package"
+scripts/deb-test.sh build/default/tarvio-bridge
 
 echo "== AddressSanitizer + UBSan"
 cmake --preset asan
