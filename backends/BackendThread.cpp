@@ -22,12 +22,6 @@ bool Command::TryAbandon() {
   return true;
 }
 
-bool Command::FinishUnlessAbandoned() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  finished_ = true;
-  return !abandoned_;
-}
-
 BackendThread::BackendThread(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 BackendThread::~BackendThread() {

@@ -21,7 +21,17 @@ struct Command {
   // Set by a caller that stopped waiting; read by work that must undo its effect then.
   // Both are decided under the command's mutex, so exactly one side sees the other's result.
   bool TryAbandon();        // caller side: true when the work had not finished yet
-  bool FinishUnlessAbandoned();  // worker side: false when the caller already gave up
+  // Worker side: false when the caller already gave up. Otherwise `publish` stores the
+  // result while the command turns finished, both under the command's mutex, so a caller
+  // whose wait ends at that moment gets the whole result, never a half-stored one.
+  template <class Publish>
+  bool FinishUnlessAbandoned(Publish&& publish) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    if (abandoned_) return false;
+    publish();
+    return true;
+  }
 
  private:
   std::mutex mutex_;
@@ -62,11 +72,11 @@ class BackendThread {
     command->work = [slot, weak, fn = std::move(fn), onAbandoned = std::move(onAbandoned)]() mutable {
       T value = fn();
       auto self = weak.lock();
-      if (self && !self->FinishUnlessAbandoned()) {
-        onAbandoned(value);
+      if (!self) {
+        *slot = std::move(value);
         return;
       }
-      *slot = std::move(value);
+      if (!self->FinishUnlessAbandoned([&] { *slot = std::move(value); })) onAbandoned(value);
     };
     Enqueue(command);
     if (command->WaitDone(timeout_) || !command->TryAbandon()) return *slot;

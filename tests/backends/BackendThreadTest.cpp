@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,40 @@ TEST(BackendThreadTest, AnsweredCommandIsNotTreatedAsAbandoned) {
   int abandoned = 0;
   EXPECT_EQ(runner.thread.RunOnBackendThread<int>([] { return 3; }, [&](int&) { ++abandoned; }), 3);
   EXPECT_EQ(abandoned, 0);
+}
+
+// A result whose move takes long and shows while it is under way.
+struct SlowResult {
+  enum State { kEmpty, kBeingStored, kStored };
+  State state = kEmpty;
+  int value = 0;
+  SlowResult() = default;
+  SlowResult(const SlowResult&) = default;
+  SlowResult& operator=(SlowResult&& other) {
+    state = kBeingStored;
+    std::this_thread::sleep_for(milliseconds(300));
+    value = other.value;
+    state = other.state;
+    return *this;
+  }
+};
+
+TEST(BackendThreadTest, ACallerTimingOutWhileTheResultIsStoredGetsAllOfItOrNothing) {
+  // The work finishes at once, then storing its result outlasts the caller's 100 ms:
+  // the caller gives up exactly while the result is being written. It must get the
+  // whole result (stored before the command counted as finished) or none.
+  Runner runner(milliseconds(100));
+  runner.Start();
+  const SlowResult result = runner.thread.RunOnBackendThread<SlowResult>([] {
+    SlowResult r;
+    r.state = SlowResult::kStored;
+    r.value = 42;
+    return r;
+  });
+  ASSERT_NE(result.state, SlowResult::kBeingStored) << "the caller copied a result that was still being stored";
+  if (result.state == SlowResult::kStored) {
+    EXPECT_EQ(result.value, 42);
+  }
 }
 
 TEST(BackendThreadTest, StopLeavesLaterCommandsToTimeOut) {
