@@ -22,7 +22,9 @@ std::size_t ByteRing::Write(const void* data, std::size_t length, std::uint32_t 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (capacity_ - fill_ < length) {
     if (std::chrono::steady_clock::now() >= deadline) return 0;
+    waitingWrite_.store(length, std::memory_order_relaxed);
     spaceFreed_.wait_until(lock, deadline);
+    waitingWrite_.store(0, std::memory_order_relaxed);
     if (capacity_ < length) return 0;  // resized smaller while we waited
   }
   const auto* in = static_cast<const std::uint8_t*>(data);

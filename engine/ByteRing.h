@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ class ByteRing {
 
   // Bytes currently stored.
   std::size_t Available() const;
+  // The size of the chunk a writer is waiting to store, 0 when none waits. A waiting
+  // writer means the ring holds all it can until a reader takes some. Never blocks.
+  std::size_t WaitingWriteBytes() const { return waitingWrite_.load(std::memory_order_relaxed); }
   std::size_t Capacity() const;
 
   // Empties the ring and wakes every waiting writer.
@@ -41,4 +45,5 @@ class ByteRing {
   std::size_t readPos_ = 0;
   std::size_t writePos_ = 0;
   std::size_t fill_ = 0;
+  std::atomic<std::size_t> waitingWrite_{0};
 };

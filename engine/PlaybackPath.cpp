@@ -171,7 +171,9 @@ std::size_t PlaybackPath::FillStreamMix(std::uint32_t frames) {
   } else {
     const std::uint64_t buffered =
         ring_.Available() + static_cast<std::uint64_t>(streamChannels_) * inputFramesPending_ * 4;
-    if (buffered >= prefillBytes_.load()) {
+    // A writer waiting for room means no whole chunk fits any more: a prefill close to
+    // the ring's size that chunks cannot reach exactly starts here instead of never.
+    if (buffered >= prefillBytes_.load() || ring_.WaitingWriteBytes() > 0) {
       playing_ = true;
       consecutiveUnderruns_ = 0;
       events_.EmitPlaying();

@@ -151,6 +151,36 @@ TEST_F(EngineTest, AFullRingHoldsTheWriterForTwoSecondsUnlessTheStreamCloses) {
   EXPECT_LT(blocked.get(), std::chrono::milliseconds(1500));
 }
 
+TEST_F(EngineTest, APrefillAsLongAsTheRingStillStartsWithSmallChunks) {
+  // 500 ms of prefill is the whole ring, and 128-frame stereo chunks (1024 bytes) stop
+  // 512 bytes short of it: the stream must start once the ring holds all the chunks it
+  // can, not wait forever while the writer is held back.
+  StartEngine();
+  ASSERT_EQ(OpenAndSettle(F32Request("spk", 2, 500)).value("status", ""), "ok");
+  const std::vector<std::uint8_t> chunk = Constant(0.2f, 128, 2);
+  testing::internal::CaptureStdout();
+  auto writer = std::async(std::launch::async, [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) engine->PushPlaybackData(chunk.data(), chunk.size());
+    return std::chrono::steady_clock::now() - begin;
+  });
+  // Render while the writer is held back by the full ring.
+  bool played = false;
+  for (int i = 0; i < 400 && !played; ++i) {
+    const std::vector<float> period = RenderPeriod();
+    played = !period.empty() && period.front() == 0.2f;
+    if (!played) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Playing drains the ring, so the rest of the chunks go in.
+  while (played && writer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) RenderPeriod();
+  const auto took = writer.get();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(played) << "the stream never left buffering";
+  EXPECT_TRUE(recorder.WaitFor("playing"));
+  EXPECT_LT(took, std::chrono::milliseconds(1900)) << "the writer waited out its time-out";
+  EXPECT_EQ(out.find("playback buffer stayed full"), std::string::npos) << out;
+}
+
 TEST_F(EngineTest, RenderResamplesMapsChannelsAndConvertsToTheDeviceFormat) {
   // A 44100 Hz mono stream on a 48000 Hz stereo 16-bit device.
   world->renderFormat = DeviceFormat{48000, 2, 16, false, 16};
