@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,8 @@ class AudioEngine::Impl {
 
   // --- stream lifecycle (StreamControl.cpp)
   nlohmann::json OpenStream(const StreamRequest& request);
+  nlohmann::json OpenStreamNow(const StreamRequest& request);
+  void OnBackendClosed(const std::string& reason);
   nlohmann::json CloseStream(const std::string& reason);
   void MarkStreamClosed();
   nlohmann::json SelectDevices(const DeviceSelection& selection);
@@ -92,6 +96,12 @@ class AudioEngine::Impl {
   CommandQueue commands_;
   EventQueue events_;
   std::thread engineThread_;
+
+  // A backend's own close (its error callback) that arrives while OpenStream runs is
+  // held until the new stream is marked open and applied then, so the open cannot undo it.
+  std::mutex backendCloseMutex_;
+  bool opening_ = false;
+  std::optional<std::string> heldBackendClose_;
 
   // Stream.
   StreamFlags flags_;

@@ -116,11 +116,7 @@ void AudioEngine::Impl::WireBackendCallbacks() {
       [self](std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) { self->playback_.Render(buffer, frames, bytes); });
   backend_->SetCaptureCallback(
       [self](const std::uint8_t* data, std::uint32_t frames) { self->capture_.Capture(data, frames); });
-  backend_->SetErrorCallback([self](const std::string& reason) {
-    // The backend has already closed its streams; only the engine's side is left.
-    self->MarkStreamClosed();
-    self->EmitEvent("audio_closed", nlohmann::json{{"reason", reason}});
-  });
+  backend_->SetErrorCallback([self](const std::string& reason) { self->OnBackendClosed(reason); });
 }
 
 nlohmann::json AudioEngine::Impl::SelectBackend(const std::string& id) {

@@ -25,6 +25,37 @@ std::string FormatPeriodMs(double ms) {
 }  // namespace
 
 nlohmann::json AudioEngine::Impl::OpenStream(const StreamRequest& request) {
+  {
+    std::lock_guard<std::mutex> lock(backendCloseMutex_);
+    opening_ = true;
+    heldBackendClose_.reset();
+  }
+  nlohmann::json reply = OpenStreamNow(request);
+  std::optional<std::string> held;
+  {
+    std::lock_guard<std::mutex> lock(backendCloseMutex_);
+    opening_ = false;
+    held.swap(heldBackendClose_);
+  }
+  // A close for a stream that never opened has nothing to close and nobody to tell.
+  if (held && reply.value("status", "") == "ok") OnBackendClosed(*held);
+  return reply;
+}
+
+// The backend has already closed its streams; only the engine's side is left.
+void AudioEngine::Impl::OnBackendClosed(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(backendCloseMutex_);
+    if (opening_) {
+      heldBackendClose_ = reason;
+      return;
+    }
+  }
+  MarkStreamClosed();
+  EmitEvent("audio_closed", nlohmann::json{{"reason", reason}});
+}
+
+nlohmann::json AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
   if (!backend_) return MakeError("INTERNAL_ERROR", "No audio backend selected.");
   if (request.adaptiveJitterBuffer.enabled && request.codec != Codec::Opus) {
     return MakeError("INVALID_ARGS", "An adaptive jitter buffer needs the opus codec.");

@@ -156,5 +156,28 @@ TEST_F(EngineTest, DeviceFailureClosesTheStreamAndTellsTheClients) {
   EXPECT_EQ(OpenAndSettle(F32Request()).value("status", ""), "ok");
 }
 
+TEST_F(EngineTest, ADeviceFailureDuringTheOpenLeavesTheStreamClosed) {
+  // The device fails after the backend opened it but before the engine marked the
+  // stream open: the open answers, and the stream then closes as any failed one does.
+  StartEngine();
+  world->openHandler = [this](const OpenAudioConfig&) {
+    OpenAudioResult result;
+    result.ok = true;
+    result.renderFormat = testsupport::FloatFormat(48000, 2);
+    result.bufferFrameCount = 480;
+    result.devicePeriodMs = 10.0;
+    Backend().FailDevice("device_invalidated");
+    return result;
+  };
+  EXPECT_EQ(engine->OpenAudio(F32Request()).value("status", ""), "ok");
+  ASSERT_TRUE(recorder.WaitFor("audio_closed"));
+  EXPECT_EQ(recorder.Names(), (std::vector<std::string>{"buffering", "state_changed", "audio_closed"}));
+  EXPECT_EQ(recorder.Events().back(), (json{{"event", "audio_closed"}, {"reason", "device_invalidated"}}));
+  const std::vector<std::uint8_t> chunk = Constant(0.1f, 4, 2);
+  EXPECT_FALSE(engine->PushPlaybackData(chunk.data(), chunk.size()));
+  EXPECT_EQ(engine->GetPlaybackStats().value("open", true), false);
+  EXPECT_EQ(engine->CloseAudio().value("code", ""), "NOT_OPEN");
+}
+
 }  // namespace
 }  // namespace enginetest
