@@ -12,20 +12,27 @@ void ByteRing::Resize(std::size_t bytes) {
   std::fill(storage_.begin(), storage_.end(), std::uint8_t{0});
   capacity_ = bytes;
   readPos_ = writePos_ = fill_ = 0;
+  ++epoch_;
   // A writer waiting on the old ring re-checks against the new capacity.
   spaceFreed_.notify_all();
 }
 
-std::size_t ByteRing::Write(const void* data, std::size_t length, std::uint32_t timeoutMs) {
+std::uint64_t ByteRing::Epoch() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return epoch_;
+}
+
+std::size_t ByteRing::Write(const void* data, std::size_t length, std::uint32_t timeoutMs, std::uint64_t epoch) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (length == 0 || capacity_ < length) return 0;  // never stored, however long we waited
+  const auto stale = [&] { return epoch != kAnyEpoch && epoch != epoch_; };
+  if (length == 0 || capacity_ < length || stale()) return 0;  // never stored, however long we waited
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (capacity_ - fill_ < length) {
     if (std::chrono::steady_clock::now() >= deadline) return 0;
     waitingWrite_.store(length, std::memory_order_relaxed);
     spaceFreed_.wait_until(lock, deadline);
     waitingWrite_.store(0, std::memory_order_relaxed);
-    if (capacity_ < length) return 0;  // resized smaller while we waited
+    if (capacity_ < length || stale()) return 0;  // resized smaller, or cleared, while we waited
   }
   const auto* in = static_cast<const std::uint8_t*>(data);
   const std::size_t first = std::min(length, capacity_ - writePos_);
@@ -64,5 +71,6 @@ std::size_t ByteRing::Capacity() const {
 void ByteRing::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   readPos_ = writePos_ = fill_ = 0;
+  ++epoch_;
   spaceFreed_.notify_all();
 }

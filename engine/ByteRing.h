@@ -20,9 +20,17 @@ class ByteRing {
   // grows (by at least half when it must), never shrinks. Allocates: not for real-time use.
   void Resize(std::size_t bytes);
 
+  // Which contents the ring holds: a new number after every Clear and Resize (a stream
+  // closed, another opened).
+  std::uint64_t Epoch() const;
+  static constexpr std::uint64_t kAnyEpoch = ~std::uint64_t{0};
+
   // Stores all `length` bytes or nothing. Waits up to timeoutMs for room (0: never waits).
-  // Returns length, or 0 if the ring is too small for the chunk or stayed too full.
-  std::size_t Write(const void* data, std::size_t length, std::uint32_t timeoutMs);
+  // Returns length, or 0 if the ring is too small for the chunk or stayed too full, or
+  // when `epoch` is given and the ring was cleared or resized since it was read: a chunk
+  // meant for a closed stream never lands in the next one.
+  std::size_t Write(const void* data, std::size_t length, std::uint32_t timeoutMs,
+                    std::uint64_t epoch = kAnyEpoch);
 
   // Takes up to maxBytes bytes; returns the count taken. Wakes one waiting writer if any.
   std::size_t Read(void* destination, std::size_t maxBytes);
@@ -45,5 +53,6 @@ class ByteRing {
   std::size_t readPos_ = 0;
   std::size_t writePos_ = 0;
   std::size_t fill_ = 0;
+  std::uint64_t epoch_ = 0;
   std::atomic<std::size_t> waitingWrite_{0};
 };

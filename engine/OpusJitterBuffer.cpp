@@ -51,6 +51,7 @@ bool OpusJitterBuffer::Create(uint16_t channels, uint32_t delayMs) {
   QuietNetEqLogging();
   std::lock_guard<std::mutex> lock(mutex_);
   holder_.reset();
+  ++generation_;
   auto holder = std::make_unique<Holder>();
 
   channels_ = channels;
@@ -89,10 +90,16 @@ void OpusJitterBuffer::SetDelaysLocked(uint32_t minMs, uint32_t maxMs) {
   holder_->neteq->SetMinimumDelay(ClampDelay(minMs));
 }
 
-void OpusJitterBuffer::Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
-                              size_t length) {
+uint64_t OpusJitterBuffer::Generation() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!holder_ || length == 0 || payload == nullptr) return;
+  return generation_;
+}
+
+bool OpusJitterBuffer::Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
+                              size_t length, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != kAnyGeneration && generation != generation_) return false;
+  if (!holder_ || length == 0 || payload == nullptr) return true;
 
   webrtc::RTPHeader header;
   header.markerBit = false;
@@ -106,13 +113,14 @@ void OpusJitterBuffer::Insert(uint16_t sequenceNumber, uint32_t timestamp, const
 
   if (firstSeq_ < 0) {
     firstSeq_ = highestSeq_ = sequenceNumber;
-    return;
+    return true;
   }
   // Distance from the highest packet so far, on the 16-bit circle: later
   // packets move it on across the 65535 -> 0 wrap, older ones leave it.
   const int16_t d = static_cast<int16_t>(
       static_cast<uint16_t>(sequenceNumber - static_cast<uint16_t>(highestSeq_ & 0xFFFF)));
   if (d > 0) highestSeq_ += d;
+  return true;
 }
 
 bool OpusJitterBuffer::ParseMessageHeader(const uint8_t* data, size_t length,
@@ -124,12 +132,11 @@ bool OpusJitterBuffer::ParseMessageHeader(const uint8_t* data, size_t length,
   return true;
 }
 
-bool OpusJitterBuffer::InsertMessage(const uint8_t* data, size_t length) {
+bool OpusJitterBuffer::InsertMessage(const uint8_t* data, size_t length, uint64_t generation) {
   uint16_t sequenceNumber = 0;
   uint32_t timestamp = 0;
   if (!ParseMessageHeader(data, length, &sequenceNumber, &timestamp)) return false;
-  Insert(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes);
-  return true;
+  return Insert(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes, generation);
 }
 
 void OpusJitterBuffer::ReadFrames(float* destination, size_t frames) {

@@ -87,14 +87,23 @@ class OpusJitterBuffer {
   // whatever the old one was. NetEq refuses values outside 0-10000 ms.
   void SetDelays(uint32_t minMs, uint32_t maxMs);
 
+  // Which decoder instance is current: a new number at every Create.
+  uint64_t Generation();
+  static constexpr uint64_t kAnyGeneration = ~uint64_t{0};
+
   // One Opus packet with its RTP sequence number and 48 kHz timestamp. An empty
-  // payload, or a call before Create, does nothing.
-  void Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload, size_t length);
+  // payload, or a call before Create, does nothing. A packet read for another
+  // generation than the current one (a stream closed and the next one created in
+  // between) is dropped and the call returns false: it must not become the new
+  // stream's first sequence number.
+  bool Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload, size_t length,
+              uint64_t generation = kAnyGeneration);
 
   // One binary audio-channel message (6-byte header, then the packet). Messages
-  // of 6 bytes or fewer are ignored and return false; otherwise the packet is
-  // inserted and the call returns true (the caller counts it as received).
-  bool InsertMessage(const uint8_t* data, size_t length);
+  // of 6 bytes or fewer are ignored and return false, as do stale ones (above);
+  // otherwise the packet is inserted and the call returns true (the caller counts
+  // it as received).
+  bool InsertMessage(const uint8_t* data, size_t length, uint64_t generation = kAnyGeneration);
 
   // Reads the little-endian header of an audio-channel message; false when the
   // message is too short to carry a packet after it.
@@ -131,6 +140,7 @@ class OpusJitterBuffer {
   std::mutex mutex_;  // the adapter lock: the fields below and every NetEq call
   std::unique_ptr<Holder> holder_;
   uint64_t packetsInserted_ = 0;
+  uint64_t generation_ = 0;
   int64_t firstSeq_ = -1;
   int64_t highestSeq_ = -1;
   uint64_t lossIntervalReceived_ = 0;  // counts at the previous ReadStats

@@ -77,6 +77,10 @@ void PlaybackPath::SetPrefillMs(std::uint32_t jitterBufferMs) {
 }
 
 bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
+  // Read before the checks: a stream closed (and perhaps the next one opened) after them
+  // changes these, and the write below is then dropped instead of landing in the new one.
+  const std::uint64_t ringEpoch = ring_.Epoch();
+  const std::uint64_t decoderGeneration = opus_.Generation();
   if (!flags_.playbackOpen.load()) return false;
   if (codec_.load() == Codec::F32) {
     const std::uint32_t frameBytes = flags_.bytesPerStreamFrame.load();
@@ -85,13 +89,14 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
       return false;
     }
     if (length == 0) return true;
-    if (ring_.Write(data, length, kPushTimeoutMs) == 0) {
+    if (ring_.Write(data, length, kPushTimeoutMs, ringEpoch) == 0) {
+      if (ring_.Epoch() != ringEpoch) return false;  // its stream closed meanwhile
       Log("WARN", "AudioEngine: playback buffer stayed full; dropping chunk");
     }
     return true;
   }
   // Opus: a 6-byte header (sequence number, timestamp) and at least one byte of packet.
-  if (!opus_.InsertMessage(data, length)) return false;
+  if (!opus_.InsertMessage(data, length, decoderGeneration)) return false;
   packetsReceived_.fetch_add(1);
   return true;
 }

@@ -115,6 +115,31 @@ TEST(ByteRingTest, ClearEmptiesAndReleasesWaitingWriter) {
   EXPECT_EQ(ReadAll(ring, 10), chunk);  // the old contents are gone, the waiting chunk went in
 }
 
+TEST(ByteRingTest, AWriterOfTheOldContentsIsRefusedAfterAClearOrResize) {
+  // A writer that read the epoch for one stream and is still waiting when that stream's
+  // ring is cleared (closed) or resized (the next one opened) must not store its chunk
+  // in what follows.
+  for (const bool resize : {false, true}) {
+    SCOPED_TRACE(resize ? "resize" : "clear");
+    ByteRing ring;
+    ring.Resize(4);
+    const std::uint64_t epoch = ring.Epoch();
+    ASSERT_EQ(ring.Write(Bytes(0, 4).data(), 4, 0, epoch), 4u);
+    const auto chunk = Bytes(40, 3);
+    auto writer = std::async(std::launch::async, [&] { return ring.Write(chunk.data(), chunk.size(), 10000, epoch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (resize) {
+      ring.Resize(8);
+    } else {
+      ring.Clear();
+    }
+    EXPECT_EQ(writer.get(), 0u);
+    EXPECT_EQ(ring.Available(), 0u);
+    EXPECT_EQ(ring.Write(chunk.data(), chunk.size(), 0, epoch), 0u) << "a later write with the old epoch";
+    EXPECT_EQ(ring.Write(chunk.data(), chunk.size(), 0, ring.Epoch()), 3u);
+  }
+}
+
 TEST(ByteRingTest, ResizeEmptiesAndSetsNewCapacity) {
   ByteRing ring;
   ring.Resize(8);

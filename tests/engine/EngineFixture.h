@@ -74,6 +74,20 @@ class EventRecorder {
     });
   }
 
+  // Waits until, from index `from` on, the named events have arrived in this order
+  // (others may come between them).
+  bool WaitForSequence(std::size_t from, const std::vector<std::string>& names,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t matched = 0;
+      for (std::size_t i = from; i < events_.size() && matched < names.size(); ++i) {
+        if (events_[i].value("event", "") == names[matched]) ++matched;
+      }
+      return matched == names.size();
+    });
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -168,11 +182,12 @@ class EngineTest : public ::testing::Test {
     return world->calls;
   }
 
-  // Opens a stream and waits for its "buffering" and "state_changed" events, then forgets them.
+  // Opens a stream and waits for its "buffering" and "state_changed" events, then forgets
+  // them (and any earlier event still on its way when the open began).
   json OpenAndSettle(const StreamRequest& request) {
     const std::size_t before = recorder.Events().size();
     json reply = engine->OpenAudio(request);
-    if (reply.value("status", "") == "ok") recorder.WaitForCount(before + 2);
+    if (reply.value("status", "") == "ok") recorder.WaitForSequence(before, {"buffering", "state_changed"});
     recorder.Clear();
     return reply;
   }

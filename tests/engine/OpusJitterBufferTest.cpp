@@ -304,6 +304,19 @@ void ExpectOutput(const StreamRun& run, size_t from, size_t to, size_t fadeStart
 
 // ---------------------------------------------------------------------------
 
+TEST(OpusJitterBuffer, APacketReadForTheClosedStreamDoesNotStartTheNextOne) {
+  OpusJitterBuffer jb;
+  ASSERT_TRUE(jb.Create(1, 40));
+  const std::uint64_t closed = jb.Generation();
+  ASSERT_TRUE(jb.Create(1, 40));  // the next stream
+  const uint8_t message[9] = {0x34, 0x12, 0, 0, 0, 0, 1, 2, 3};
+  EXPECT_FALSE(jb.InsertMessage(message, sizeof message, closed));
+  EXPECT_EQ(jb.FirstSequence(), -1) << "the stale packet became the new stream's first sequence number";
+  EXPECT_EQ(jb.ReadStats().packetsReceived, 0u);
+  EXPECT_TRUE(jb.InsertMessage(message, sizeof message, jb.Generation()));
+  EXPECT_EQ(jb.FirstSequence(), 0x1234);
+}
+
 TEST(OpusJitterBuffer, BeforeCreateEverythingIsQuietAndZero) {
   OpusJitterBuffer jb;
   std::vector<float> out(100, 1.0f);
