@@ -5,10 +5,12 @@ bridge -> page, on a private PulseAudio server, at the shortest period the serve
 Usage: bench/pulse_round_trip.py [--clicks N] [--jitter-ms MS] [--rate HZ]
 Needs a built tarvio-bridge (TARVIO_BRIDGE_BIN, else build/default/tarvio-bridge).
 
-A page streams silence in 5 ms chunks at real-time pace with a click every 500 ms; each
+A page streams silence in 5 ms chunks at real-time pace with a click every 1.5 s; each
 click's round trip is the time from sending the chunk that starts with it to receiving
 the captured message that holds its echo, as the page sees it. The median is printed
-beside the period the server granted (the open reply's devicePeriodMs)."""
+beside the period the server granted (the open reply's devicePeriodMs). The page starts
+sending 2.5 s after the open: the null sink of the private server only takes up a new
+stream once the block it rendered while idle has played (up to 2 s)."""
 import argparse
 import array
 import asyncio
@@ -34,8 +36,12 @@ async def measure(bridge, clicks, jitter_ms, rate):
                     capture={"deviceId": "nullsink.monitor", "channels": 1})
     assert r["status"] == "ok", r
     granted = r["playback"]
+    # An idle null sink has rendered up to its 2 s maximum latency ahead and plays nothing
+    # new until real time catches up, so a page that started at once would keep that start
+    # delay as a standing backlog for the whole run. Starting after it measures the path.
+    await asyncio.sleep(2.5)
     chunk = rate // 200  # 5 ms
-    every = rate // 2 // chunk  # a click every 500 ms
+    every = rate * 3 // 2 // chunk  # a click every 1.5 s: an echo up to 1.4 s late still pairs with its own click
     silence = array.array("f", [0.0] * chunk).tobytes()
     click = array.array("f", [0.8] * (rate // 1000) + [0.0] * (chunk - rate // 1000)).tobytes()
     sent = []
@@ -73,20 +79,20 @@ async def measure(bridge, clicks, jitter_ms, rate):
                 loud = False
 
     feeder = asyncio.create_task(feed())
-    await listen(time.monotonic() + (clicks + 3) * 0.5 + 1.0)
+    await listen(time.monotonic() + (clicks + 3) * 1.5 + 1.0)
     await feeder
     stats = await c.cmd("get_playback_stats")
     trips = []
     for t in sent:
         later = [x - t for x in received if x > t]
-        if later and later[0] < 0.45:  # an echo later than that would be the next click's
+        if later and later[0] < 1.4:  # an echo later than that would be the next click's
             trips.append(later[0] * 1000.0)
     return granted, trips, stats.get("underruns")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--clicks", type=int, default=40)
+    parser.add_argument("--clicks", type=int, default=20)
     parser.add_argument("--jitter-ms", type=int, default=10, help="the bridge's fixed jitter buffer (prefill)")
     parser.add_argument("--rate", type=int, default=44100, help="the page's rate (the null sink runs at 44100)")
     args = parser.parse_args()

@@ -195,6 +195,12 @@ std::size_t AudioEngine::ReadCaptureData(std::uint8_t* buffer, std::size_t maxBy
   return impl_->capture_.Read(buffer, maxBytes);
 }
 
+std::uint32_t AudioEngine::CaptureSignal() const { return impl_->capture_.Signal(); }
+
+void AudioEngine::WaitForCapture(std::uint32_t seen) const { impl_->capture_.WaitWhile(seen); }
+
+void AudioEngine::WakeCaptureReaders() { impl_->capture_.WakeReaders(); }
+
 void AudioEngine::SetCaptureForwarding(bool on) { impl_->flags_.captureForwarding.store(on); }
 
 void AudioEngine::KeySidetone(bool gate, std::uint32_t toneHz, std::uint32_t levelPercent) {

@@ -56,6 +56,11 @@ class AudioEngine {
   nlohmann::json SetMute(std::optional<bool> playback, std::optional<bool> capture);
   bool PushPlaybackData(const std::uint8_t* data, std::size_t length);  // may block up to 2000 ms
   std::size_t ReadCaptureData(std::uint8_t* buffer, std::size_t maxBytes);
+  // For the capture sender: take the signal, read, and when nothing was there wait until
+  // the signal moves (new capture, or WakeCaptureReaders to end the wait).
+  std::uint32_t CaptureSignal() const;
+  void WaitForCapture(std::uint32_t seen) const;
+  void WakeCaptureReaders();
   void SetCaptureForwarding(bool on);
   void KeySidetone(bool gate, std::uint32_t toneHz, std::uint32_t levelPercent);
   nlohmann::json GetLevels();

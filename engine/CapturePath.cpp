@@ -47,17 +47,20 @@ void CapturePath::Capture(const std::uint8_t* data, std::uint32_t frames) {
   if (!flags_.captureForwarding.load(std::memory_order_relaxed) || frames == 0 || streamChannels_ == 0) return;
   const std::size_t outCapacity = resampled_.size() / streamChannels_;
   std::size_t done = 0;
+  bool stored = false;
   for (;;) {
     std::size_t consumed = frames - done;
     std::size_t written = outCapacity;
     resampler_.Process(stream_.data() + done * streamChannels_, consumed, resampled_.data(), written);
     if (written > 0) {
       // A block that does not fit whole is dropped at once; the capture thread never waits.
-      ring_.Write(resampled_.data(), written * streamChannels_ * 4, 0);
+      stored = ring_.Write(resampled_.data(), written * streamChannels_ * 4, 0) > 0 || stored;
     }
     done += consumed;
     if ((consumed == 0 && written == 0) || done >= frames) break;
   }
+  // One wake-up per captured block for the sender (a futex wake: no lock, no allocation).
+  if (stored) WakeReaders();
 }
 
 std::size_t CapturePath::Read(std::uint8_t* buffer, std::size_t maxBytes) {

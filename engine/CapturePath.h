@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,6 +34,16 @@ class CapturePath {
   // Interleaved f32 at the stream rate; 0 while capture is not open.
   std::size_t Read(std::uint8_t* buffer, std::size_t maxBytes);
 
+  // A reader that found nothing waits for the next captured block instead of polling:
+  // it takes the signal's value before reading, and waits while it is unchanged.
+  std::uint32_t Signal() const { return signal_.load(std::memory_order_acquire); }
+  void WaitWhile(std::uint32_t seen) const { signal_.wait(seen, std::memory_order_acquire); }
+  // Moves the signal on and wakes every waiting reader (a reader told to stop).
+  void WakeReaders() {
+    signal_.fetch_add(1, std::memory_order_release);
+    signal_.notify_all();
+  }
+
   void ClearRing() { ring_.Clear(); }
   std::size_t RingCapacity() const { return ring_.Capacity(); }
   LevelMeter& Meter() { return meter_; }
@@ -49,6 +60,7 @@ class CapturePath {
 
   Resampler resampler_;
   ByteRing ring_;
+  std::atomic<std::uint32_t> signal_{0};
   LevelMeter meter_;
 
   std::vector<float> device_;     // device channels

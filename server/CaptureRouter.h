@@ -18,7 +18,7 @@ class CaptureRouter {
   CaptureRouter& operator=(const CaptureRouter&) = delete;
 
   // Makes the connection (or nobody) the capture consumer, replacing the sender thread.
-  // Sending never waits on a peer, so the old sender ends within one poll interval.
+  // Sending never waits on a peer and a waiting sender is woken, so the old one ends at once.
   void SetActiveAudio(std::shared_ptr<AudioConnection> connection);
   // SetActiveAudio(nullptr) when the connection is the active one.
   void ClearActiveAudioIf(const std::shared_ptr<AudioConnection>& connection);
