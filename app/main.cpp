@@ -14,6 +14,8 @@
 #include "app/tray/TrayApp.h"
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
+#include "platform/coreaudio/CoreAudioSystem.h"
+#include "platform/process/ConsoleStreams.h"
 #include "platform/process/FatalMessage.h"
 #include "platform/process/LocalFolders.h"
 #include "platform/process/RunningMarker.h"
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
   platform::process::RunningMarker runningMarker(platform::process::LocalStateFolder());
 
   const bool console = HasNoDaemonFlag(argc, argv);
+  if (console) platform::process::AttachConsoleStreams();
   platform::process::StopSignalWatcher stopWatcher(OnStopRequest);
   const std::uint16_t port = ParsePort(argc, argv);
 
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
     engine->SetEventSink([server](const nlohmann::json& event) { server->Broadcast(event); });
     engine->Start();
     server->Start();
+    // The main thread joins a single-threaded apartment before it uses the audio services
+    // (the notifier's enumerator here, the tray's shell calls later) and never leaves it.
+    platform::coreaudio::DefaultCoreAudioSystem()->InitializeThread();
     // Device arrivals, removals and default changes make the engine re-resolve its devices.
     running.notifier = std::make_unique<DeviceChangeNotifier>([engine] { engine->NotifyDevicesChanged(); });
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build (unit and end-to-end tests),
 # the unit tests under AddressSanitizer+UBSan, the threaded tests under ThreadSanitizer, and
-# a short run of every libFuzzer target over its seed corpus.
+# a short run of every libFuzzer target over its seed corpus, and the Windows program: cross-built
+# with mingw-w64, its unit tests and a start-up check run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -27,5 +28,9 @@ ctest --preset tsan
 
 echo "== fuzz targets (short runs)"
 scripts/fuzz.sh --short
+
+echo "== Windows program (mingw-w64 cross-build, run under Wine)"
+scripts/build-windows.sh
+scripts/windows-test.sh
 
 echo "== all test runs passed"
