@@ -12,7 +12,11 @@ std::mutex g_logMutex;
 std::string FormatLogTimestamp(long long secondsSinceEpoch, int milliseconds) {
   std::time_t seconds = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
   localtime_r(&seconds, &local);
+#endif
   char clock[16];
   std::strftime(clock, sizeof(clock), "%H:%M:%S", &local);
   char stamp[24];

@@ -15,6 +15,8 @@
 #include "app/tray/TrayApp.h"
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
+#include "platform/coreaudio/CoreAudioSystem.h"
+#include "platform/process/ConsoleStreams.h"
 #include "platform/process/FatalMessage.h"
 #include "platform/process/LocalFolders.h"
 #include "platform/process/RunningMarker.h"
@@ -106,7 +108,11 @@ void RedirectOutputToLog(const std::string& statePath, bool append) {
   const std::string logPath = LogPathBeside(statePath);
   platform::process::EnsureDirectory(FolderOf(statePath));
   if (std::freopen(logPath.c_str(), append ? "a" : "w", stdout) == nullptr) {
+#ifdef _WIN32
+    (void)std::freopen("NUL", "w", stdout);
+#else
     (void)std::freopen("/dev/null", "w", stdout);
+#endif
   }
 }
 
@@ -133,6 +139,7 @@ int main(int argc, char** argv) {
   platform::process::RunningMarker runningMarker(platform::process::LocalStateFolder());
 
   const bool console = HasNoDaemonFlag(argc, argv);
+  if (console) platform::process::AttachConsoleStreams();
   platform::process::StopSignalWatcher stopWatcher(OnStopRequest);
   const std::uint16_t port = ParsePort(argc, argv);
 
@@ -155,6 +162,9 @@ int main(int argc, char** argv) {
     engine->SetEventSink([server](const nlohmann::json& event) { server->Broadcast(event); });
     engine->Start();
     server->Start();
+    // The main thread joins a single-threaded apartment before it uses the audio services
+    // (the notifier's enumerator here, the tray's shell calls later) and never leaves it.
+    platform::coreaudio::DefaultCoreAudioSystem()->InitializeThread();
     // Device arrivals, removals and default changes make the engine re-resolve its devices.
     running.notifier = std::make_unique<DeviceChangeNotifier>([engine] { engine->NotifyDevicesChanged(); });
     backendDeviceChanges.Connect([engine] { engine->NotifyDevicesChanged(); });

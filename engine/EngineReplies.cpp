@@ -11,7 +11,9 @@ nlohmann::json MakeError(const std::string& code, const std::string& message) {
 
 namespace {
 std::string SampleFormatName(const DeviceFormat& format) {
-  return (format.isFloat ? "f" : "s") + std::to_string(format.bitsPerSample);
+  std::string name = format.isFloat ? "f" : "s";
+  name += std::to_string(format.bitsPerSample);
+  return name;
 }
 }  // namespace
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build (unit and end-to-end tests, the
 # browser tests, the Debian package's checks), the unit tests under AddressSanitizer+UBSan,
-# the threaded tests under ThreadSanitizer, and a short run of every libFuzzer target
-# over its seed corpus.
+# the threaded tests under ThreadSanitizer, a short run of every libFuzzer target over its
+# seed corpus, and the Windows program: cross-built with mingw-w64, its unit tests and the
+# program itself run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -31,5 +32,9 @@ ctest --preset tsan
 
 echo "== fuzz targets (short runs)"
 scripts/fuzz.sh --short
+
+echo "== Windows program (mingw-w64 cross-build, run under Wine)"
+scripts/build-windows.sh
+scripts/windows-test.sh
 
 echo "== all test runs passed"

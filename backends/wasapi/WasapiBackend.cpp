@@ -327,7 +327,9 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
   if (Succeeded(side.renderService->GetBuffer(bufferFrames, &preroll))) {
     side.renderService->ReleaseBuffer(bufferFrames, kBufferFlagSilent);
   }
-  side.callback = std::make_shared<WorkItemCallback>(queueId_, [this] { RenderWorkItem(); }, gate_);
+  const std::uint64_t generation = nextGeneration_++;
+  side.callback =
+      std::make_shared<WorkItemCallback>(queueId_, [this, generation] { RenderWorkItem(generation); }, gate_);
   if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
     return renderFailure("INTERNAL_ERROR", "RtwqCreateAsyncResult failed for render.");
   }
@@ -337,6 +339,7 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
   {
     std::lock_guard<std::recursive_mutex> lock(renderMutex_);
     render_ = std::move(side);
+    renderGeneration_ = generation;
     renderFormat_ = deviceFormat;
     bufferFrames_ = bufferFrames;
     sampleRate_ = format.samplesPerSec;
@@ -398,7 +401,9 @@ OpenAudioResult WasapiBackend::OpenCapture(const OpenAudioConfig& config, OpenAu
   if (Failed(side.client->GetCaptureService(&side.captureService)) || !side.captureService) {
     return captureFailure("INTERNAL_ERROR", "Failed to get IAudioCaptureClient.");
   }
-  side.callback = std::make_shared<WorkItemCallback>(queueId_, [this] { CaptureWorkItem(); }, gate_);
+  const std::uint64_t generation = nextGeneration_++;
+  side.callback =
+      std::make_shared<WorkItemCallback>(queueId_, [this, generation] { CaptureWorkItem(generation); }, gate_);
   if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
     return captureFailure("INTERNAL_ERROR", "RtwqCreateAsyncResult failed for capture.");
   }
@@ -409,6 +414,7 @@ OpenAudioResult WasapiBackend::OpenCapture(const OpenAudioConfig& config, OpenAu
   {
     std::lock_guard<std::recursive_mutex> lock(captureMutex_);
     capture_ = std::move(side);
+    captureGeneration_ = generation;
     captureFormat_ = deviceFormat;
     captureOpen_ = true;
     armStatus = queue.PutWaitingWorkItem(capture_.event, 0, capture_.result, &captureKey_);
@@ -494,9 +500,9 @@ void WasapiBackend::RequestCloseFromWorkItem() {
 
 // ---------------------------------------------------------------- work items
 
-void WasapiBackend::RenderWorkItem() {
+void WasapiBackend::RenderWorkItem(std::uint64_t generation) {
   std::lock_guard<std::recursive_mutex> lock(renderMutex_);
-  if (!renderOpen_ || closeRequested_) return;
+  if (!renderOpen_ || closeRequested_ || generation != renderGeneration_) return;
   renderKey_ = 0;
   RenderPeriod();
   if (renderOpen_ && !closeRequested_) RearmWorkItem(render_, renderKey_, "render");
@@ -539,9 +545,9 @@ void WasapiBackend::RenderPeriod() {
   if (render_.renderService->ReleaseBuffer(frames, 0) == kAudClntDeviceInvalidated) RequestCloseFromWorkItem();
 }
 
-void WasapiBackend::CaptureWorkItem() {
+void WasapiBackend::CaptureWorkItem(std::uint64_t generation) {
   std::lock_guard<std::recursive_mutex> lock(captureMutex_);
-  if (!captureOpen_ || closeRequested_) return;
+  if (!captureOpen_ || closeRequested_ || generation != captureGeneration_) return;
   captureKey_ = 0;
   CaptureStep();
   if (captureOpen_ && !closeRequested_) RearmWorkItem(capture_, captureKey_, "capture");

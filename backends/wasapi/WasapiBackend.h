@@ -22,6 +22,11 @@
 // mutex. A work item that finds the device gone never closes the stream itself: it
 // hands the close to the backend thread (so the two work items never wait for each
 // other's mutex) and stops re-arming, and the backend thread reports it once.
+//
+// The queue may still run a work item after it was cancelled. Each opened stream
+// direction has its own generation number, and a work item of an earlier stream finds
+// its generation outdated and does nothing, so it can neither touch a stream opened
+// since nor arm a second waiting item on its event.
 class WasapiBackend : public IAudioBackend {
  public:
   using ShareMode = platform::coreaudio::ShareMode;
@@ -84,9 +89,9 @@ class WasapiBackend : public IAudioBackend {
   void ReleaseWorkQueueIfIdle();
   void RequestCloseFromWorkItem();
 
-  void RenderWorkItem();
+  void RenderWorkItem(std::uint64_t generation);
   void RenderPeriod();
-  void CaptureWorkItem();
+  void CaptureWorkItem(std::uint64_t generation);
   void RearmWorkItem(Side& side, std::uint64_t& key, const char* direction);
   void CaptureStep();
 
@@ -108,6 +113,7 @@ class WasapiBackend : public IAudioBackend {
   bool workQueueStarted_ = false;
   std::uint32_t queueId_ = 0;
   std::uint32_t taskId_ = 0;
+  std::uint64_t nextGeneration_ = 1;
 
   // A work item asked the backend thread to close the stream (device failure).
   std::atomic<bool> closeRequested_{false};
@@ -116,6 +122,7 @@ class WasapiBackend : public IAudioBackend {
   std::recursive_mutex renderMutex_;
   Side render_;
   std::uint64_t renderKey_ = 0;
+  std::uint64_t renderGeneration_ = 0;  // of the open render stream
   std::atomic<bool> renderOpen_{false};
   DeviceFormat renderFormat_;
   std::uint32_t bufferFrames_ = 0;
@@ -127,6 +134,7 @@ class WasapiBackend : public IAudioBackend {
   std::recursive_mutex captureMutex_;
   Side capture_;
   std::uint64_t captureKey_ = 0;
+  std::uint64_t captureGeneration_ = 0;  // of the open capture stream
   std::atomic<bool> captureOpen_{false};
   DeviceFormat captureFormat_;
 };

@@ -66,7 +66,7 @@ std::string WasapiTimingDiagnostics::BuildReport(const char* mode, std::uint32_t
                      General(expectedMs) + "ms, worst " + General(worstMs) + "ms.";
   if (shortPct >= 20.0) {
     const double burst = static_cast<double>(periods) / longPeriods;
-    text += " " + RoundedHalfUp(shortPct) +
+    text += ' ' + RoundedHalfUp(shortPct) +
             "% of intervals were also far SHORTER than the period, i.e. this endpoint delivers in bursts of ~" +
             RoundedHalfUp(burst) + " periods (~" + General(burst * expectedMs) +
             "ms of audio) rather than one per period. No audio is being lost and the buffer size is not the cause, "

@@ -21,6 +21,8 @@ constexpr Status kOutOfMemory = ToStatus(0x8007000E);
 constexpr Status kInvalidArg = ToStatus(0x80070057);
 constexpr Status kNotFound = ToStatus(0x80070490);
 constexpr Status kInvalidState = ToStatus(0x8007139F);
+constexpr Status kNotInitialized = ToStatus(0x800401F0);  // the thread has not initialised COM
+constexpr Status kChangedMode = ToStatus(0x80010106);     // the thread is already in another apartment
 
 constexpr Status kAudClntNotInitialized = ToStatus(0x88890001);
 constexpr Status kAudClntAlreadyInitialized = ToStatus(0x88890002);

@@ -7,7 +7,7 @@ bool operator==(const WaveFormat& a, const WaveFormat& b) {
          a.avgBytesPerSec == b.avgBytesPerSec && a.blockAlign == b.blockAlign &&
          a.bitsPerSample == b.bitsPerSample && a.extraSize == b.extraSize &&
          a.validBitsPerSample == b.validBitsPerSample && a.channelMask == b.channelMask &&
-         a.subFormat == b.subFormat;
+         a.subFormat == b.subFormat && (a.subFormat != SubFormat::Other || a.otherSubFormat == b.otherSubFormat);
 }
 
 namespace {
@@ -45,6 +45,30 @@ bool IsFloatFormat(const WaveFormat& format) {
   if (format.formatTag == kFormatTagIeeeFloat) return true;
   return format.formatTag == kFormatTagExtensible && format.extraSize >= kExtensibleSize &&
          format.subFormat == SubFormat::IeeeFloat;
+}
+
+Guid SubFormatGuid(const WaveFormat& format) {
+  switch (format.subFormat) {
+    case SubFormat::Pcm: return kSubFormatPcmGuid;
+    case SubFormat::IeeeFloat: return kSubFormatIeeeFloatGuid;
+    case SubFormat::Other: return format.otherSubFormat;
+    case SubFormat::None: break;
+  }
+  return Guid{};
+}
+
+void SetSubFormatGuid(WaveFormat& format, const Guid& guid) {
+  format.otherSubFormat = Guid{};
+  if (guid == kSubFormatPcmGuid) {
+    format.subFormat = SubFormat::Pcm;
+  } else if (guid == kSubFormatIeeeFloatGuid) {
+    format.subFormat = SubFormat::IeeeFloat;
+  } else if (guid == Guid{}) {
+    format.subFormat = SubFormat::None;
+  } else {
+    format.subFormat = SubFormat::Other;
+    format.otherSubFormat = guid;
+  }
 }
 
 std::uint16_t ValidBits(const WaveFormat& format) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/coreaudio/Guid.h"
+
 namespace platform::coreaudio {
 
 constexpr std::uint16_t kFormatTagPcm = 1;
@@ -12,7 +14,8 @@ constexpr std::uint16_t kExtensibleSize = 22;
 constexpr std::uint32_t kChannelMaskFrontCenter = 0x4;
 constexpr std::uint32_t kChannelMaskStereo = 0x3;
 
-// Sample sub-format of an extensible format.
+// Sample sub-format of an extensible format. Other keeps its identifier in
+// WaveFormat::otherSubFormat, so a device's own sub-format goes back to it unchanged.
 enum class SubFormat { None, Pcm, IeeeFloat, Other };
 
 // A wave format with the extensible part folded in; the extension fields mean
@@ -28,6 +31,7 @@ struct WaveFormat {
   std::uint16_t validBitsPerSample = 0;
   std::uint32_t channelMask = 0;
   SubFormat subFormat = SubFormat::None;
+  Guid otherSubFormat{};  // meaningful only when subFormat is Other
 };
 
 bool operator==(const WaveFormat& a, const WaveFormat& b);
@@ -40,6 +44,10 @@ WaveFormat MakeExtensibleFormat(std::uint32_t rate, std::uint16_t channels, std:
 
 // Interpretation shared by the platform and the backends.
 bool IsFloatFormat(const WaveFormat& format);
+// The sub-format identifier of an extensible format (all zero for SubFormat::None).
+Guid SubFormatGuid(const WaveFormat& format);
+// Sets subFormat (and otherSubFormat for an identifier it does not name) from an identifier.
+void SetSubFormatGuid(WaveFormat& format, const Guid& guid);
 std::uint16_t ValidBits(const WaveFormat& format);
 
 }  // namespace platform::coreaudio

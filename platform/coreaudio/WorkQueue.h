@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/coreaudio/Event.h"
 #include "platform/coreaudio/Status.h"
@@ -20,11 +21,17 @@ class AsyncCallback {
 };
 
 // Binds a callback for one waiting work item; re-used each time the item is put again.
+// A platform queue derives from it to carry its own result object along.
 class AsyncResult {
  public:
   explicit AsyncResult(std::shared_ptr<AsyncCallback> callback) : callback_(std::move(callback)) {}
+  virtual ~AsyncResult() = default;
+  AsyncResult(const AsyncResult&) = delete;
+  AsyncResult& operator=(const AsyncResult&) = delete;
+
   AsyncCallback& Callback() { return *callback_; }
-  Status status = kOk;
+  // The status the queue reports with the invocation.
+  virtual Status GetStatus() const { return kOk; }
 
  private:
   std::shared_ptr<AsyncCallback> callback_;
@@ -46,7 +53,9 @@ class WorkQueue {
   // Runs `result`'s callback once when `event` is signalled; `key` names the item for cancelling.
   virtual Status PutWaitingWorkItem(const std::shared_ptr<Event>& event, std::int32_t priority,
                                     const std::shared_ptr<AsyncResult>& result, std::uint64_t* key) = 0;
-  // Removes an item that has not started running; kWorkItemNotFound otherwise.
+  // Asks the queue to drop an item. The item may still run afterwards (its event fired
+  // just before, or it is already queued or running), so a callback must check that it
+  // is still wanted. kWorkItemNotFound when the queue no longer knows the key.
   virtual Status CancelWorkItem(std::uint64_t key) = 0;
 };
 

@@ -2,6 +2,12 @@
 
 #include <string>
 
+// <windows.h> makes ReplaceFile a macro for ReplaceFileW; in a file that includes it first,
+// this declaration and its definition would otherwise get a name the callers never use.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace platform::process {
 
 // The program's per-user state folder (where state.json and bridge.log live):

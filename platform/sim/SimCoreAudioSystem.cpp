@@ -1,5 +1,6 @@
 #include "platform/sim/SimCoreAudioSystem.h"
 
+#include "platform/sim/SimApartment.h"
 #include "platform/sim/SimDeviceEnumerator.h"
 #include "platform/sim/SimEvent.h"
 #include "platform/sim/SimWorld.h"
@@ -10,12 +11,19 @@ using namespace coreaudio;
 
 SimCoreAudioSystem::SimCoreAudioSystem(std::shared_ptr<SimWorld> world) : world_(std::move(world)) {}
 
-Status SimCoreAudioSystem::InitializeThread() { return world_->Faults()->Check("", SimOp::InitializeThread); }
+// Nested calls succeed with kFalse and need their own UninitializeThread, as on Windows.
+Status SimCoreAudioSystem::InitializeThread() {
+  if (Status forced = world_->Faults()->Check("", SimOp::InitializeThread); Failed(forced)) return forced;
+  const bool nested = SimApartment::Entered();
+  SimApartment::Enter();
+  return nested ? kFalse : kOk;
+}
 
-void SimCoreAudioSystem::UninitializeThread() {}
+void SimCoreAudioSystem::UninitializeThread() { SimApartment::Leave(); }
 
 Status SimCoreAudioSystem::CreateDeviceEnumerator(std::shared_ptr<DeviceEnumerator>* enumerator) {
   if (enumerator == nullptr) return kPointer;
+  if (!SimApartment::Entered()) return kNotInitialized;
   if (Status forced = world_->Faults()->Check("", SimOp::CreateEnumerator); Failed(forced)) return forced;
   *enumerator = std::make_shared<SimDeviceEnumerator>(world_);
   return kOk;

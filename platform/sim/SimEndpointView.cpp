@@ -1,5 +1,6 @@
 #include "platform/sim/SimEndpointView.h"
 
+#include "platform/sim/SimApartment.h"
 #include "platform/sim/SimAudioClient.h"
 #include "platform/sim/SimWorld.h"
 
@@ -46,6 +47,7 @@ Status SimEndpointView::GetState(std::uint32_t* state) {
 Status SimEndpointView::Activate(std::shared_ptr<AudioClient>* client) {
   if (client == nullptr) return kPointer;
   client->reset();
+  if (!SimApartment::Entered()) return kNotInitialized;
   const SimEndpointConfig config = world_->ConfigOf(*endpoint_);
   if (Status forced = world_->Faults()->Check(config.id, SimOp::Activate); Failed(forced)) return forced;
   if (world_->StateOf(*endpoint_) != kDeviceStateActive) return kAudClntDeviceInvalidated;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ThreadName.h"
+#include "platform/sim/SimApartment.h"
 
 namespace platform::sim {
 
@@ -66,6 +67,7 @@ void SimNotifier::Deliver(NotificationClient* client, const SimNotification& n) 
 
 void SimNotifier::Run() {
   SetCurrentThreadName("sim-notify");
+  SimApartment::Enter();  // the platform's notification thread comes prepared
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ThreadName.h"
+#include "platform/sim/SimApartment.h"
 
 namespace platform::sim {
 
@@ -130,6 +131,7 @@ Status SimWorkQueue::CancelWorkItem(std::uint64_t key) {
   auto it = std::find_if(waiting_.begin(), waiting_.end(), [key](const Item& i) { return i.key == key; });
   if (it != waiting_.end()) {
     it->event->Disarm(this);
+    if (keepCancelled_) cancelled_.push_back(std::move(*it));
     *it = std::move(waiting_.back());
     waiting_.pop_back();
     return kOk;
@@ -137,6 +139,7 @@ Status SimWorkQueue::CancelWorkItem(std::uint64_t key) {
   for (std::size_t i = 0; i < readyCount_; ++i) {
     Item& item = ready_[(readyHead_ + i) % ready_.size()];
     if (item.key != key) continue;
+    if (keepCancelled_) cancelled_.push_back(std::move(item));
     // Close the gap so the ring stays in order.
     for (std::size_t j = i; j + 1 < readyCount_; ++j) {
       ready_[(readyHead_ + j) % ready_.size()] = std::move(ready_[(readyHead_ + j + 1) % ready_.size()]);
@@ -149,8 +152,22 @@ Status SimWorkQueue::CancelWorkItem(std::uint64_t key) {
   return kWorkItemNotFound;
 }
 
+void SimWorkQueue::KeepCancelledItems(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepCancelled_ = keep;
+}
+
+std::size_t SimWorkQueue::ReleaseCancelledItems() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t count = cancelled_.size();
+  for (auto& item : cancelled_) PushReadyLocked(std::move(item));
+  cancelled_.clear();
+  return count;
+}
+
 void SimWorkQueue::WorkerLoop() {
   SetCurrentThreadName("sim-workq");
+  SimApartment::Enter();  // the platform's queue threads come prepared
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     workCv_.wait(lock, [this] { return stopping_ || readyCount_ > 0; });

@@ -32,6 +32,12 @@ class SimWorkQueue : public coreaudio::WorkQueue, private SimEventSink {
                                        std::uint64_t* key) override;
   coreaudio::Status CancelWorkItem(std::uint64_t key) override;
 
+  // Test support: a real queue may still run an item that was just cancelled. While
+  // kept, cancelled items (waiting or ready) are held back instead of dropped, and
+  // ReleaseCancelledItems runs them as if their event had fired just before the cancel.
+  void KeepCancelledItems(bool keep);
+  std::size_t ReleaseCancelledItems();
+
   // Test support: blocks until no item is ready or running.
   void WaitUntilIdle();
   bool IsWorkerThread() const;
@@ -58,6 +64,8 @@ class SimWorkQueue : public coreaudio::WorkQueue, private SimEventSink {
   std::condition_variable idleCv_;
   std::vector<Item> waiting_;
   std::vector<Item> ready_;  // ring buffer of fixed capacity, grown only if full
+  bool keepCancelled_ = false;
+  std::vector<Item> cancelled_;
   std::size_t readyHead_ = 0;
   std::size_t readyCount_ = 0;
   int running_ = 0;

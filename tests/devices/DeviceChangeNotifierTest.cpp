@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coreaudio/WaveFormat.h"
@@ -18,6 +19,21 @@ using platform::sim::kHeadphonesId;
 using platform::sim::kMicrophoneId;
 using platform::sim::kSpeakersId;
 using platform::sim::SimWorld;
+
+// The calling thread prepared for the audio services for one scope, as main prepares
+// its thread before it creates the notifier.
+class PreparedThread {
+ public:
+  explicit PreparedThread(std::shared_ptr<ca::CoreAudioSystem> system) : system_(std::move(system)) {
+    EXPECT_TRUE(ca::Succeeded(system_->InitializeThread()));
+  }
+  ~PreparedThread() { system_->UninitializeThread(); }
+  PreparedThread(const PreparedThread&) = delete;
+  PreparedThread& operator=(const PreparedThread&) = delete;
+
+ private:
+  std::shared_ptr<ca::CoreAudioSystem> system_;
+};
 
 struct Counter {
   std::atomic<int> calls{0};
@@ -115,6 +131,7 @@ TEST(DeviceChangeNotifier, ReactsToTheWorldsNotificationsWhileRegistered) {
       // Unplugging the default: state changed, then the default moves on (console counted once).
       {"unplug the headset", [&] { world->InvalidateEndpoint("{0.0.0.00000000}.{usb-headset}"); }, 2},
   };
+  PreparedThread prepared(world->CoreAudio());
   DeviceChangeNotifier notifier(counter.Callback(), world->CoreAudio());
   ASSERT_TRUE(notifier.IsRegistered());
   world->FlushNotifications();
@@ -130,6 +147,7 @@ TEST(DeviceChangeNotifier, ReactsToTheWorldsNotificationsWhileRegistered) {
 
 TEST(DeviceChangeNotifier, StopsHearingTheWorldWhenDestroyedOrWhenItCouldNotRegister) {
   auto world = platform::sim::CreateDefaultWorld(SimWorld::ClockMode::Manual);
+  PreparedThread prepared(world->CoreAudio());
   Counter counter;
   {
     DeviceChangeNotifier notifier(counter.Callback(), world->CoreAudio());
@@ -152,8 +170,35 @@ TEST(DeviceChangeNotifier, StopsHearingTheWorldWhenDestroyedOrWhenItCouldNotRegi
   EXPECT_EQ(counter.calls.load(), 0);
 }
 
+// The notifier does not prepare its thread itself: made on a thread that skipped the
+// preparation it registers nothing (silently), and made on one that did it hears the world.
+TEST(DeviceChangeNotifier, HearsNothingWhenItsThreadWasNotPrepared) {
+  auto world = platform::sim::CreateDefaultWorld(SimWorld::ClockMode::Manual);
+  Counter counter;
+  std::unique_ptr<DeviceChangeNotifier> unprepared;
+  std::thread([&] {
+    testing::internal::CaptureStdout();
+    unprepared = std::make_unique<DeviceChangeNotifier>(counter.Callback(), world->CoreAudio());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }).join();
+  EXPECT_FALSE(unprepared->IsRegistered());
+  world->RemoveEndpoint(kHeadphonesId);
+  world->FlushNotifications();
+  EXPECT_EQ(counter.calls.load(), 0);
+
+  std::thread([&] {
+    PreparedThread prepared(world->CoreAudio());
+    DeviceChangeNotifier notifier(counter.Callback(), world->CoreAudio());
+    EXPECT_TRUE(notifier.IsRegistered());
+    world->AddEndpoint(UsbHeadset());
+    world->FlushNotifications();
+  }).join();
+  EXPECT_GT(counter.calls.load(), 0);
+}
+
 TEST(DeviceChangeNotifier, WithoutACallbackNotificationsAreHarmless) {
   auto world = platform::sim::CreateDefaultWorld(SimWorld::ClockMode::Manual);
+  PreparedThread prepared(world->CoreAudio());
   DeviceChangeNotifier notifier(DevicesChangedCallback{}, world->CoreAudio());
   world->RemoveEndpoint(kHeadphonesId);
   world->FlushNotifications();

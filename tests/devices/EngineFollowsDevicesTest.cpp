@@ -46,12 +46,14 @@ struct Shell {
       events.push_back(event);
     });
     engine->Start();
+    world->CoreAudio()->InitializeThread();  // as main prepares its thread before the notifier
     notifier = std::make_unique<DeviceChangeNotifier>([e = engine.get()] { e->NotifyDevicesChanged(); },
                                                       world->CoreAudio());
   }
   ~Shell() {
     engine->Stop();
     notifier.reset();
+    world->CoreAudio()->UninitializeThread();
     engine.reset();
   }
 

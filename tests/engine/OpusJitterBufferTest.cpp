@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 #include <functional>
 #include <memory>
 #include <new>
@@ -40,7 +43,19 @@ void* CountedAlignedAlloc(std::size_t n, std::align_val_t align) {
   ++tAllocations;
   const std::size_t a = static_cast<std::size_t>(align);
   const std::size_t size = (n + a - 1) / a * a;
+#ifdef _WIN32
+  // The Microsoft C runtime has no aligned_alloc; its aligned blocks need _aligned_free.
+  return _aligned_malloc(size == 0 ? a : size, a);
+#else
   return std::aligned_alloc(a, size == 0 ? a : size);
+#endif
+}
+void AlignedFree(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
 }
 }  // namespace
 
@@ -80,20 +95,20 @@ void* CountedAlignedAlloc(std::size_t n, std::align_val_t align) {
 [[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { AlignedFree(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { AlignedFree(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  AlignedFree(p);
 }
 [[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  AlignedFree(p);
 }
 [[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
+  AlignedFree(p);
 }
 [[gnu::noinline]] void operator delete[](void* p, std::align_val_t,
                                          const std::nothrow_t&) noexcept {
-  std::free(p);
+  AlignedFree(p);
 }
 
 namespace {
@@ -836,6 +851,9 @@ TEST(OpusJitterBuffer, ThreadsShareItSafely) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   writer.join();
+  // Where sleeps are coarse (Windows rounds them up to a millisecond) the writer outruns the
+  // decoder and NetEq drops what overflows; the packets still buffered must then play out.
+  for (int i = 0; i < 200 && resumed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   done.store(true);
   decoder.join();
   EXPECT_EQ(jb.ReadStats().packetsReceived, 150u);

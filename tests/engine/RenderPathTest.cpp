@@ -240,13 +240,16 @@ TEST_F(EngineTest, KeyedSidetoneDucksTheProgramAndStopsTouchingItWhenIdle) {
   const std::vector<std::uint8_t> chunk = Constant(0.8f, 24000, 2);  // the whole ring, more than is played
   ASSERT_TRUE(engine->PushPlaybackData(chunk.data(), chunk.size()));
   RenderPeriod();
-  // Periods at the device's pace, so the tone's clock mapping sees real time.
+  // Periods at the device's pace, so the tone's clock mapping sees real time. Paced against
+  // one schedule rather than a sleep per period, so a coarse sleep (Windows) cannot add up.
+  auto next = std::chrono::steady_clock::now();
   auto play = [&](int periods) {
     std::vector<float> out;
     for (int i = 0; i < periods; ++i) {
       const std::vector<float> period = RenderPeriod();
       out.insert(out.end(), period.begin(), period.end());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
     }
     return out;
   };

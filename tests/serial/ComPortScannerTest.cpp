@@ -9,6 +9,13 @@ using platform::serial::PortDevice;
 
 namespace {
 
+// Linux names serial ports by device node (/dev/ttyUSB0); on Windows only COM names count.
+#ifdef _WIN32
+constexpr bool kTtyNodesArePorts = false;
+#else
+constexpr bool kTtyNodesArePorts = true;
+#endif
+
 class FakePortSource : public platform::serial::PortDeviceSource {
  public:
   explicit FakePortSource(std::optional<std::vector<PortDevice>> devices, bool throws = false)
@@ -121,6 +128,7 @@ TEST(ScanComPorts, DescribesEachKindOfDevice) {
        {.com = "com3", .vid = std::nullopt, .pid = std::nullopt, .interfaceNumber = std::nullopt,
         .serialNumber = std::nullopt, .manufacturer = std::nullopt, .product = std::nullopt,
         .hardwareId = "ACPI\\PNP0501", .friendlyName = ""}},
+#ifndef _WIN32
       {"linux device node",
        {.hardwareIds = std::vector<std::string>{"USB\\VID_2341&PID_0043&REV_0001", "USB\\VID_2341&PID_0043"},
         .friendlyName = "USB Serial Device (/dev/ttyACM0)", .manufacturer = "Arduino (www.arduino.cc)",
@@ -129,6 +137,7 @@ TEST(ScanComPorts, DescribesEachKindOfDevice) {
        {.com = "/dev/ttyACM0", .vid = "2341", .pid = "0043", .interfaceNumber = std::nullopt,
         .serialNumber = "75735323", .manufacturer = "Arduino (www.arduino.cc)", .product = std::nullopt,
         .hardwareId = "USB\\VID_2341&PID_0043&REV_0001", .friendlyName = "USB Serial Device (/dev/ttyACM0)"}},
+#endif
       {"empty hardware-id list: listed without ids",
        {.hardwareIds = std::vector<std::string>{}, .friendlyName = "Port (COM12)", .manufacturer = std::nullopt,
         .busReportedDescription = std::nullopt, .portName = "COM12", .instanceId = std::nullopt,
@@ -267,7 +276,7 @@ TEST(IsComPortName, AcceptsComNamesAndTtyNodes) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"COM1", true},        {"com3", true},       {"Com10", true},      {"COM", true},
       {"CO", false},         {"", false},          {"LPT1", false},      {"XCOM1", false},
-      {"/dev/ttyUSB0", true}, {"/dev/ttyS0", true}, {"/dev/tty", false}, {"/dev/lp0", false},
+      {"/dev/ttyUSB0", kTtyNodesArePorts}, {"/dev/ttyS0", kTtyNodesArePorts}, {"/dev/tty", false}, {"/dev/lp0", false},
       {"ttyUSB0", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(IsComPortName(name), expected) << name;

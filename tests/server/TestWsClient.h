@@ -2,11 +2,16 @@
 
 // A minimal blocking WebSocket client for tests: raw handshake, masked frames out,
 // whole messages in.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +21,41 @@
 
 #include <nlohmann/json.hpp>
 
+// The few socket calls that differ between Winsock and POSIX.
+namespace test_socket {
+#ifdef _WIN32
+using Handle = SOCKET;
+constexpr Handle kInvalid = INVALID_SOCKET;
+constexpr int kShutdownBoth = SD_BOTH;
+constexpr int kNoSignal = 0;
+using PollFd = WSAPOLLFD;
+inline int Poll(PollFd* fds, int count, int timeoutMs) { return ::WSAPoll(fds, static_cast<ULONG>(count), timeoutMs); }
+inline void Close(Handle s) { ::closesocket(s); }
+// The server under test has usually started Winsock already; this holds it for the client too.
+inline void Startup() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+#else
+using Handle = int;
+constexpr Handle kInvalid = -1;
+constexpr int kShutdownBoth = SHUT_RDWR;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+using PollFd = pollfd;
+inline int Poll(PollFd* fds, int count, int timeoutMs) { return ::poll(fds, static_cast<nfds_t>(count), timeoutMs); }
+inline void Close(Handle s) { ::close(s); }
+inline void Startup() {}
+#endif
+}  // namespace test_socket
+
 class TestWsClient {
  public:
   // Connects and upgrades; ok() tells whether the server answered 101.
   TestWsClient(int port, const std::string& target, const std::string& origin = "") {
+    test_socket::Startup();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -39,7 +75,7 @@ class TestWsClient {
     ok_ = head.rfind("HTTP/1.1 101", 0) == 0;
   }
   ~TestWsClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != test_socket::kInvalid) test_socket::Close(fd_);
   }
 
   bool ok() const { return ok_; }
@@ -53,7 +89,7 @@ class TestWsClient {
   // The status code of the close frame Receive last saw; -1 before any.
   int closeCode() const { return closeCode_; }
   void CloseSocket() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, test_socket::kShutdownBoth);
   }
 
   // Next message of any kind, or nullopt on close / time-out.
@@ -119,7 +155,7 @@ class TestWsClient {
   void SendAll(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      const auto n = ::send(fd_, bytes.data() + off, static_cast<int>(bytes.size() - off), test_socket::kNoSignal);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
@@ -145,9 +181,9 @@ class TestWsClient {
   bool ReadExact(void* out, size_t n, std::chrono::milliseconds timeout) {
     auto* p = static_cast<char*>(out);
     while (n > 0) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-      ssize_t r = ::recv(fd_, p, n, 0);
+      test_socket::PollFd pfd{fd_, POLLIN, 0};
+      if (test_socket::Poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      const auto r = ::recv(fd_, p, static_cast<int>(n), 0);
       if (r <= 0) return false;
       p += r;
       n -= static_cast<size_t>(r);
@@ -157,7 +193,7 @@ class TestWsClient {
 
   std::deque<nlohmann::json> pending_;
   int closeCode_ = -1;
-  int fd_ = -1;
+  test_socket::Handle fd_ = test_socket::kInvalid;
   bool ok_ = false;
   std::string response_;
 };

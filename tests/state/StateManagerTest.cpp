@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -136,8 +138,13 @@ TEST_F(StateManagerTest, FailedRenameWarnsKeepsTmpAndRetriesWithFullData) {
 }
 
 TEST_F(StateManagerTest, UnopenableTemporaryFileWarns) {
-  if (::geteuid() == 0) {
-    // root ignores folder permissions; use a folder where the tmp name is taken by a folder instead
+#ifdef _WIN32
+  const bool permissionsBind = false;  // no POSIX folder permissions
+#else
+  const bool permissionsBind = ::geteuid() != 0;  // root ignores them
+#endif
+  if (!permissionsBind) {
+    // Use a folder where the tmp name is taken by a folder instead.
     fs::create_directories(Path("state.json.tmp"));
   } else {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);

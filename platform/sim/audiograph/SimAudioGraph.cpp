@@ -5,6 +5,7 @@
 #include "platform/audiograph/RuntimeError.h"
 #include "platform/coreaudio/Status.h"
 #include "platform/coreaudio/Types.h"
+#include "platform/sim/SimApartment.h"
 #include "platform/sim/SimSampleCodec.h"
 #include "platform/sim/audiograph/SimDevicePath.h"
 
@@ -48,6 +49,7 @@ struct OpenedStream {
 
 ca::Status OpenSharedStream(ca::CoreAudioSystem& system, const std::string& endpointId, bool lowLatency,
                             std::uint32_t periodFrames, OpenedStream* opened) {
+  SimApartment::Scope platformInternal;  // the runtime's own use of the endpoints
   std::shared_ptr<ca::DeviceEnumerator> enumerator;
   if (ca::Status s = system.CreateDeviceEnumerator(&enumerator); ca::Failed(s)) return s;
   std::shared_ptr<ca::Endpoint> endpoint;

@@ -5,6 +5,7 @@
 #include "platform/audiograph/RuntimeError.h"
 #include "platform/coreaudio/Status.h"
 #include "platform/sim/DefaultWorld.h"
+#include "platform/sim/SimApartment.h"
 #include "platform/sim/SimSampleCodec.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimDevicePath.h"
@@ -59,9 +60,13 @@ SimAudioGraphSystem::~SimAudioGraphSystem() = default;
 void SimAudioGraphSystem::InitializeApartment() {
   faults_->Check(SimGraphOp::InitializeApartment);
   ++apartments_;
+  SimApartment::Enter();  // the runtime's apartment is a COM apartment as well
 }
 
-void SimAudioGraphSystem::UninitializeApartment() { --apartments_; }
+void SimAudioGraphSystem::UninitializeApartment() {
+  --apartments_;
+  SimApartment::Leave();
+}
 
 std::string SimAudioGraphSystem::GetAudioRenderSelector() { return Selector(kRenderInterfaceClass); }
 
@@ -73,6 +78,7 @@ std::future<std::vector<ag::DeviceInformation>> SimAudioGraphSystem::FindAllAsyn
   try {
     faults_->PassFindAllGate();
     faults_->Check(SimGraphOp::FindAll);
+    SimApartment::Scope platformInternal;  // the runtime's own use of the endpoints
     ca::Direction direction;
     if (selector == GetAudioRenderSelector()) {
       direction = ca::Direction::Render;
@@ -126,6 +132,7 @@ std::future<ag::CreateAudioGraphResult> SimAudioGraphSystem::CreateAsync(const a
   }
 
   // Plan the render stream: one quantum per device period.
+  SimApartment::Scope platformInternal;  // the runtime's own use of the endpoints
   std::shared_ptr<ca::DeviceEnumerator> enumerator;
   std::shared_ptr<ca::Endpoint> endpoint;
   std::shared_ptr<ca::AudioClient> probe;

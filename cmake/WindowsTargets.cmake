@@ -1,0 +1,63 @@
+# Targets of the Windows cross-build (included by CMakeLists.txt when WIN32).
+#
+# tarvio_platform_sim    the virtual device world (Core Audio and AudioGraph), for the tests
+# tarvio_platform_win32  platform/win32: the real Windows services, for the product
+# tarvio-bridge.exe      the core with platform/win32 and the resources (icons, manifest, version)
+# test_<folder>.exe      the core with the virtual world and platform/win32's other services
+
+file(GLOB_RECURSE TARVIO_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/sim/*.cpp)
+add_library(tarvio_platform_sim STATIC ${TARVIO_SIM_SOURCES})
+target_link_libraries(tarvio_platform_sim PUBLIC tarvio_core)
+
+# Test files that exercise Linux-only services (signals, sysfs, /proc) or need them; the tray
+# tests drive the Linux headless tray host.
+set(TARVIO_WIN_LINUX_ONLY_TESTS
+  "/tests/platform/StopSignalsTest\\.cpp$|/tests/serial/SysfsPortSourceTest\\.cpp$|/tests/engine/ThreadNamesTest\\.cpp$|/tests/tray/")
+
+file(GLOB_RECURSE TARVIO_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
+if(NOT TARVIO_WIN32_SOURCES)
+  message(STATUS "platform/win32 has no sources: building the unit tests only, not tarvio-bridge.exe")
+  set(TARVIO_TEST_PLATFORM_LIBS tarvio_platform_sim)
+  return()
+endif()
+
+# Two libraries, so each file is compiled once: the OS services (process, serial ports, tray,
+# text conversion), which the tests use too, and the device layer (Core Audio, RTWorkQ and the
+# factory that hands them out), which only the product links: the tests keep the virtual world.
+set(TARVIO_WIN32_SYSTEM_LINK tarvio_rtworkq ${TARVIO_WIN_SYSTEM_LIBS})
+set(TARVIO_WIN32_DEVICE_REGEX "/platform/win32/(coreaudio|audiograph)/|/platform/win32/[^/]*(CoreAudio|Rtwq|AsyncCallback|WorkQueue|Wasapi|Mmdevice|AudioClient|Endpoint|DeviceEnumerator|RenderService|CaptureService|Notification|Event)[^/]*\\.cpp$")
+set(TARVIO_WIN32_SERVICE_SOURCES ${TARVIO_WIN32_SOURCES})
+list(FILTER TARVIO_WIN32_SERVICE_SOURCES EXCLUDE REGEX "${TARVIO_WIN32_DEVICE_REGEX}")
+set(TARVIO_WIN32_DEVICE_SOURCES ${TARVIO_WIN32_SOURCES})
+list(FILTER TARVIO_WIN32_DEVICE_SOURCES INCLUDE REGEX "${TARVIO_WIN32_DEVICE_REGEX}")
+
+add_library(tarvio_platform_win32_services STATIC ${TARVIO_WIN32_SERVICE_SOURCES})
+target_link_libraries(tarvio_platform_win32_services PUBLIC tarvio_core ${TARVIO_WIN32_SYSTEM_LINK})
+set(TARVIO_TEST_PLATFORM_LIBS tarvio_platform_sim tarvio_platform_win32_services)
+
+add_library(tarvio_platform_win32 STATIC ${TARVIO_WIN32_DEVICE_SOURCES})
+target_link_libraries(tarvio_platform_win32 PUBLIC tarvio_platform_win32_services tarvio_core ${TARVIO_WIN32_SYSTEM_LINK})
+
+# Icons (drawn at build time), the application manifest (asInvoker, UTF-8 code page) and
+# the version record, compiled into the .exe by windres.
+find_program(TARVIO_PYTHON3 python3 REQUIRED)
+set(TARVIO_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
+set(TARVIO_ICONS ${TARVIO_ICON_DIR}/program.ico ${TARVIO_ICON_DIR}/tray-dark-taskbar.ico
+  ${TARVIO_ICON_DIR}/tray-light-taskbar.ico)
+add_custom_command(OUTPUT ${TARVIO_ICONS}
+  COMMAND ${TARVIO_PYTHON3} ${CMAKE_SOURCE_DIR}/app/resources/make_icons.py ${TARVIO_ICON_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/app/resources/make_icons.py
+  COMMENT "Drawing the program and tray icons")
+set(TARVIO_MANIFEST ${CMAKE_BINARY_DIR}/tarvio-bridge.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/app/resources/tarvio-bridge.manifest.in ${TARVIO_MANIFEST} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/app/resources/tarvio-bridge.rc.in ${CMAKE_BINARY_DIR}/tarvio-bridge.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/tarvio-bridge.rc PROPERTIES
+  OBJECT_DEPENDS "${TARVIO_ICONS};${TARVIO_MANIFEST}")
+
+# A GUI-subsystem program with an ordinary main(): no console unless console mode attaches one.
+# Its own build of the backend registry, without AudioGraph (no Windows.Media.Audio in
+# mingw-w64): the linker takes it before the core's, so no AudioGraph code is linked. The test
+# programs keep the core's registry with the simulated AudioGraph.
+add_executable(tarvio-bridge WIN32 app/main.cpp backends/BackendFactory.cpp ${CMAKE_BINARY_DIR}/tarvio-bridge.rc)
+target_compile_definitions(tarvio-bridge PRIVATE TARVIO_NO_AUDIOGRAPH)
+target_link_libraries(tarvio-bridge PRIVATE tarvio_core tarvio_platform_win32)

@@ -1,0 +1,7 @@
+#include "platform/process/ConsoleStreams.h"
+
+namespace platform::process {
+
+void AttachConsoleStreams() {}
+
+}  // namespace platform::process
