@@ -9,10 +9,10 @@ file(GLOB_RECURSE TARVIO_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platf
 add_library(tarvio_platform_sim STATIC ${TARVIO_SIM_SOURCES})
 target_link_libraries(tarvio_platform_sim PUBLIC tarvio_core)
 
-# Test files that exercise Linux-only services (signals, sysfs, /proc) or need them; the tray
-# tests drive the Linux headless tray host.
+# Test files that exercise Linux-only services (signals, sysfs, /proc, the sound server) or
+# need them; the tray tests drive the Linux headless tray host.
 set(TARVIO_WIN_LINUX_ONLY_TESTS
-  "/tests/platform/StopSignalsTest\\.cpp$|/tests/serial/SysfsPortSourceTest\\.cpp$|/tests/engine/ThreadNamesTest\\.cpp$|/tests/tray/")
+  "/tests/platform/StopSignalsTest\\.cpp$|/tests/serial/SysfsPortSourceTest\\.cpp$|/tests/engine/ThreadNamesTest\\.cpp$|/tests/tray/|/tests/pulse/")
 
 file(GLOB_RECURSE TARVIO_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
 if(NOT TARVIO_WIN32_SOURCES)

@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "backends/pulse/PulseBackend.h"
 #include "engine/AudioEngine.h"
 #include "support/OpusMessages.h"
+// The sound-server backend exists on Linux only.
+#if defined(__linux__)
+#include "backends/pulse/PulseBackend.h"
 #include "support/pulse/PrivatePulseServer.h"
+#endif
 
 namespace {
 
@@ -314,6 +317,7 @@ TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
   EXPECT_NE(std::find(events.begin(), events.end(), "underrun"), events.end());
 }
 
+#if defined(__linux__)
 // The real "pulse" backend in front of the engine, with its callbacks marking the thread
 // they run on (the pulse loop thread) so its allocations can be counted.
 class LoopMarkingBackend : public IAudioBackend {
@@ -408,6 +412,7 @@ TEST(RealtimeAllocationPulseTest, PulseLoopPeriodsAllocateNothing) {
   EXPECT_EQ(g_pulseLoopAllocations.load(), 1) << "1 is the probe's own allocation";
   EXPECT_GT(calls, 50) << "the pulse loop served too few periods to tell";
 }
+#endif  // __linux__
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, RealtimeAllocationTest,
