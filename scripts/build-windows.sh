@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows program (tarvio-bridge.exe) and the platform-neutral unit tests as
-# .exe files with mingw-w64. opus, speexdsp, NetEq and GoogleTest are cross-built once from
-# Debian's own sources into a cache outside the clone, one folder per package version, so a
-# second run goes straight to the project build.
+# Cross-builds the Windows program (tarvio-bridge.exe), its installer (NSIS) and the
+# platform-neutral unit tests as .exe files with mingw-w64. opus, speexdsp, NetEq and
+# GoogleTest are cross-built once from Debian's own sources into a cache outside the clone,
+# one folder per package version, so a second run goes straight to the project build.
 #   scripts/build-windows.sh [--deps-only]
 # Environment: TARVIO_WIN_CACHE (default ~/.cache/tarvio-win), JOBS (default 2).
 set -euo pipefail
@@ -22,7 +22,7 @@ ABSEIL_VERSION=20220623.1-1+deb12u2
 
 "$ROOT/scripts/apt-install.sh" g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
   binutils-mingw-w64-x86-64 wine64 wine pulseaudio pulseaudio-utils dpkg-dev make cmake ninja-build \
-  libboost1.81-dev nlohmann-json3-dev googletest ccache
+  libboost1.81-dev nlohmann-json3-dev googletest ccache nsis
 
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 # The compiler is part of every key: a different mingw-w64 means a different C++ ABI.
@@ -160,3 +160,10 @@ cmake --preset windows -DTARVIO_WIN_PREFIXES="$OPUS_PREFIX;$SPEEXDSP_PREFIX;$NET
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build --preset windows -j "$JOBS"
 log "project built in $(( $(date +%s) - project_start )) s: $BUILD_DIR"
+
+# The installer (per-user, silent with /S): packaging/windows/tarvio-bridge.nsi.
+VERSION=$(sed -n 's/^project(TarvioBridge VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
+INSTALLER=$BUILD_DIR/tarvio-bridge-$VERSION-win64.exe
+makensis -V2 -WX -DVERSION="$VERSION" -DEXE="$BUILD_DIR/tarvio-bridge.exe" -DREADME="$ROOT/README.md" \
+  -DOUTFILE="$INSTALLER" "$ROOT/packaging/windows/tarvio-bridge.nsi"
+log "installer: $INSTALLER"

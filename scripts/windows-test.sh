@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the cross-built unit tests (build/windows/test_*.exe, made by scripts/build-windows.sh)
-# under Wine, then starts tarvio-bridge.exe under Wine against a private PulseAudio with a null
-# sink and asks it for its version over a real WebSocket. A fresh Wine prefix in a private
+# under Wine, then tarvio-bridge.exe under Wine against a private PulseAudio with a null sink,
+# driven over real WebSockets by tests/windows (handshake, devices, a tone through the
+# sink's monitor, refusals, Ctrl+C). A fresh Wine prefix in a private
 # temporary folder; everything started here is stopped when the script ends, however it ends.
 #   scripts/windows-test.sh [BUILD_DIR]     (default build/windows)
 # Environment: TARVIO_WIN_TEST_TIMEOUT, seconds per test program (default 300).
@@ -10,7 +11,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${1:-$ROOT/build/windows}
 PER_TEST_TIMEOUT=${TARVIO_WIN_TEST_TIMEOUT:-300}
 
-"$ROOT/scripts/apt-install.sh" wine64 wine pulseaudio pulseaudio-utils python3 python3-websockets
+"$ROOT/scripts/apt-install.sh" wine64 wine pulseaudio pulseaudio-utils python3 python3-websockets python3-pytest xvfb xauth
 
 shopt -s nullglob
 tests=("$BUILD_DIR"/test_*.exe)
@@ -27,10 +28,8 @@ export WINEPREFIX=$WORK/prefix WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
-BRIDGE_PID=""
 PULSE_PID=""
 cleanup() {
-  [ -n "$BRIDGE_PID" ] && kill "$BRIDGE_PID" 2>/dev/null
   # Ends this prefix's wineserver and every Wine process in it, nothing else.
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
@@ -60,7 +59,7 @@ done
 
 log "${#tests[@]} test programs in $(( $(date +%s) - start )) s"
 
-# The program itself: start-up, a get_version answer, the Ctrl+C shutdown.
+# The program itself end to end, then its installer.
 exe=$BUILD_DIR/tarvio-bridge.exe
 if [ ! -f "$exe" ]; then
   failed+=("tarvio-bridge.exe (not built)")
@@ -79,39 +78,12 @@ else
   pactl info >/dev/null 2>&1 || { cat "$WORK/pulseaudio.log" >&2; log "PulseAudio did not start"; exit 1; }
 
   version=$(sed -n 's/^project(TarvioBridge VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
-  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  wine "$exe" --no-daemon --port "$port" >"$WORK/bridge.log" 2>&1 </dev/null &
-  BRIDGE_PID=$!
+  # tests/windows starts the program (and the installer) under Wine in this prefix, against
+  # this sound server, on a private virtual display (the tray needs one).
   ok=1
-  for _ in $(seq 300); do
-    grep -q "running -- ws://127.0.0.1:$port" "$WORK/bridge.log" && break
-    kill -0 "$BRIDGE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q "running -- ws://127.0.0.1:$port" "$WORK/bridge.log"; then
-    log "tarvio-bridge.exe did not start"
-    ok=0
-  elif ! /usr/bin/python3 "$ROOT/scripts/windows/get_version.py" "$port" "$version"; then
-    log "get_version was not answered with $version"
-    ok=0
-  fi
-  # Ctrl+C: Wine turns SIGINT into the console's control event.
-  kill -INT "$BRIDGE_PID" 2>/dev/null || true
-  rc=0
-  for _ in $(seq 150); do
-    kill -0 "$BRIDGE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$BRIDGE_PID" 2>/dev/null; then
-    log "tarvio-bridge.exe did not stop on Ctrl+C"
-    ok=0
-  else
-    wait "$BRIDGE_PID" || rc=$?
-    BRIDGE_PID=""
-    [ $rc -eq 0 ] || { log "tarvio-bridge.exe exit code $rc"; ok=0; }
-    grep -q "Shutdown complete." "$WORK/bridge.log" || { log "no \"Shutdown complete.\""; ok=0; }
-  fi
-  sed 's/^/  bridge| /' "$WORK/bridge.log"
+  TARVIO_WINE_EXE=$exe TARVIO_VERSION=$version TARVIO_WINE_INSTALLER=$BUILD_DIR/tarvio-bridge-$version-win64.exe \
+    timeout --kill-after=10 600 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/windows" </dev/null || ok=0
   log "tarvio-bridge.exe under Wine: $([ $ok -eq 1 ] && echo ok || echo FAILED) in $(( $(date +%s) - t0 )) s"
   [ $ok -eq 1 ] || failed+=("tarvio-bridge.exe end-to-end")
 fi

@@ -72,6 +72,7 @@ std::intptr_t TrayApp::HandleMessage(const WindowMessage& message) {
       }
       return 0;
     case kQuitRequestMessage:
+    case platform::tray::kMsgClose:  // asked from outside, e.g. by the installer replacing the program
       Quit();
       return 0;
     case platform::tray::kMsgSettingChange:

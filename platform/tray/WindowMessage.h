@@ -9,6 +9,7 @@ namespace platform::tray {
 // the same on every platform.
 constexpr std::uint32_t kMsgNull = 0x0000;
 constexpr std::uint32_t kMsgDestroy = 0x0002;
+constexpr std::uint32_t kMsgClose = 0x0010;
 constexpr std::uint32_t kMsgQueryEndSession = 0x0011;
 constexpr std::uint32_t kMsgEndSession = 0x0016;
 constexpr std::uint32_t kMsgSettingChange = 0x001A;

@@ -24,7 +24,7 @@ def free_port():
 class Bridge:
     """One running bridge with a private state folder; its output is collected line by line."""
 
-    def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None, env=None):
+    def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None, env=None, program=None):
         self.port = port or free_port()
         self._tmp = None
         if state_home is None:
@@ -33,7 +33,8 @@ class Bridge:
         self.state_home = state_home
         self.state_dir = os.path.join(state_home, "TarvioBridge")
         port_args = raw_args if raw_args is not None else ["--port", str(self.port)]
-        argv = [BIN] + (["--no-daemon"] if console else []) + port_args + (args or [])
+        # program: the command that starts the bridge (e.g. ["wine", "tarvio-bridge.exe"]).
+        argv = (program or [BIN]) + (["--no-daemon"] if console else []) + port_args + (args or [])
         env = dict(os.environ, XDG_STATE_HOME=state_home, **(env or {}))
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = []
@@ -47,7 +48,7 @@ class Bridge:
     def _pump(self, pipe, sink):
         for raw in pipe:
             with self._cv:
-                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                sink.append(raw.decode("utf-8", "replace").rstrip("\r\n"))  # a Windows console ends lines with CR LF
                 self._cv.notify_all()
 
     def wait_for_log(self, pattern, timeout=10.0, start=0):

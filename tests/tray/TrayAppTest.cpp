@@ -282,6 +282,18 @@ TEST(TrayApp, SessionEndQuitsOnlyWhenTheSessionReallyEnds) {
   app.Run();  // the destroyed window left the quit message behind
 }
 
+TEST(TrayApp, CloseRequestFromOutsideRemovesTheIconAndEndsTheLoop) {
+  Desktop desktop;
+  HeadlessTrayHost host(desktop.Make());
+  ScriptedEngine engine;
+  TrayApp app(engine, host);
+  EXPECT_NE(host.ShownIconResource(), 0);
+  EXPECT_EQ(app.HandleMessage({platform::tray::kMsgClose, 0, 0, {}}), 0);
+  EXPECT_FALSE(host.WindowExists());
+  EXPECT_EQ(host.ShownIconResource(), 0);  // not left behind as a dead icon
+  app.Run();
+}
+
 TEST(TrayApp, QuitRequestFromAnotherThreadEndsTheLoop) {
   Desktop desktop;
   HeadlessTrayHost host(desktop.Make());
