@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::uint16_t ParsePort(int argc, char** argv) {
     }
     if (!candidate) continue;
     if (auto port = ReadPort(*candidate)) return *port;
-    Log("ERROR", "Invalid --port value: " + *candidate);
+    Log(LogLevel::Error, "Invalid --port value: " + *candidate);
   }
   return kDefaultPort;
 }

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "app/CommandLine.h"
-#include "app/Log.h"
+#include "base/Log.h"
+#include "base/RealtimeLog.h"
+#include "base/Version.h"
 #include "app/ManualResetEvent.h"
 #include "app/devices/DeviceChangeNotifier.h"
 #include "app/devices/DeviceChangeRelay.h"
@@ -25,8 +27,6 @@
 #include "state/StateManager.h"
 
 namespace {
-
-constexpr const char* kVersion = "1.0.1";
 
 // Set by Ctrl+C, SIGTERM or SIGHUP. It stays set, so a request that arrives while the
 // program is still starting ends the run as soon as the main thread begins to wait,
@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
   switch (FindInfoRequest(argc, argv)) {
     case InfoRequest::Help: {
       const std::string statePath = StateManager::GetStatePath();
-      std::fputs(UsageText(kVersion, statePath, LogPathBeside(statePath)).c_str(), stdout);
+      std::fputs(UsageText(kTarvioVersion, statePath, LogPathBeside(statePath)).c_str(), stdout);
       return 0;
     }
     case InfoRequest::Version:
-      std::printf("Tarvio Bridge %s\n", kVersion);
+      std::printf("Tarvio Bridge %s\n", kTarvioVersion);
       return 0;
     case InfoRequest::None:
       break;
@@ -142,13 +142,15 @@ int main(int argc, char** argv) {
   if (console) platform::process::AttachConsoleStreams();
   platform::process::StopSignalWatcher stopWatcher(OnStopRequest);
   const std::uint16_t port = ParsePort(argc, argv);
+  // Writes what the audio threads post to the log; it goes before "Shutdown complete."
+  auto realtimeLog = std::make_unique<RealtimeLogPump>();
 
   int exitCode = 0;
   try {
     StateManager state(StateManager::GetStatePath());
     if (!console) RedirectOutputToLog(state.Path(), runningMarker.HeldByAnotherCopy());
     for (const std::string& option : UnknownOptions(argc, argv)) {
-      Log("WARN", "Ignoring unknown command-line option: " + option);
+      Log(LogLevel::Warn, "Ignoring unknown command-line option: " + option);
     }
 
     std::vector<BackendDescriptor> registry = BuildBackendRegistry();
@@ -169,11 +171,11 @@ int main(int argc, char** argv) {
     running.notifier = std::make_unique<DeviceChangeNotifier>([engine] { engine->NotifyDevicesChanged(); });
     backendDeviceChanges.Connect([engine] { engine->NotifyDevicesChanged(); });
 
-    Log("INFO", std::string("TarvioBridge ") + kVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
+    Log(LogLevel::Info, std::string("TarvioBridge ") + kTarvioVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
                     "{/control.ws,/audio.ws,/sidetone.ws}.");
 
     if (console) {
-      Log("INFO", "Running with --no-daemon (console, no tray icon); press Ctrl+C to exit.");
+      Log(LogLevel::Info, "Running with --no-daemon (console, no tray icon); press Ctrl+C to exit.");
       g_stopRequested.Wait();
     } else {
       AudioEngineTrayEngine trayEngine(*engine);
@@ -186,13 +188,14 @@ int main(int argc, char** argv) {
       }
     }
 
-    Log("INFO", "Shutting down...");
+    Log(LogLevel::Info, "Shutting down...");
     running.Shutdown();
   } catch (const std::exception& e) {
-    Log("ERROR", std::string("Fatal startup error: ") + e.what());
+    Log(LogLevel::Error, std::string("Fatal startup error: ") + e.what());
     platform::process::ShowFatalMessage("Tarvio Bridge", e.what());
     exitCode = 1;
   }
-  Log("INFO", "Shutdown complete.");
+  realtimeLog.reset();
+  Log(LogLevel::Info, "Shutdown complete.");
   return exitCode;
 }

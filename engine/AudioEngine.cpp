@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "base/ThreadName.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/EngineReplies.h"
@@ -30,7 +30,7 @@ AudioEngine::Impl::~Impl() { Stop(); }
 
 void AudioEngine::Impl::Start() {
   LoadPersistedSettings();
-  Log("INFO", "AudioEngine: startup state -- " + StateObject().dump());
+  Log(LogLevel::Info, "AudioEngine: startup state -- " + StateObject().dump());
   events_.Start();
   engineThread_ = std::thread([this] { EngineThreadMain(); });
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "backends/NormalizeDeviceId.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/EngineReplies.h"
@@ -64,10 +64,10 @@ void AudioEngine::Impl::LoadPersistedSettings() {
   const std::string persisted =
       state_ != nullptr ? state_->Get<std::string>("lastBackendId", kDefaultBackendId) : kDefaultBackendId;
   if (!SwitchBackend(persisted)) {
-    Log("ERROR", "AudioEngine: failed to construct persisted backend '" + persisted +
+    Log(LogLevel::Error, "AudioEngine: failed to construct persisted backend '" + persisted +
                      "' (driver uninstalled/unavailable?); falling back to wasapi_exclusive");
     if (persisted != kFallbackBackendId && !SwitchBackend(kFallbackBackendId)) {
-      Log("ERROR", "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'");
+      Log(LogLevel::Error, "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'");
     }
   }
 
@@ -91,14 +91,14 @@ void AudioEngine::Impl::LoadPersistedSettings() {
 
 bool AudioEngine::Impl::SwitchBackend(const std::string& id) {
   const std::string current = backendId_.empty() ? "(none)" : backendId_;
-  Log("INFO", "AudioEngine: switching backend '" + current + "' -> '" + id + "'");
+  Log(LogLevel::Info, "AudioEngine: switching backend '" + current + "' -> '" + id + "'");
   std::unique_ptr<IAudioBackend> next = factory_ ? factory_(id) : nullptr;
   if (!next) {
-    Log("ERROR", "AudioEngine: backend '" + id + "' could not be constructed; staying on '" + current + "'");
+    Log(LogLevel::Error, "AudioEngine: backend '" + id + "' could not be constructed; staying on '" + current + "'");
     return false;
   }
   if (backend_) {
-    Log("INFO", "AudioEngine: stopping backend '" + current + "'");
+    Log(LogLevel::Info, "AudioEngine: stopping backend '" + current + "'");
     backend_->Disable();
     backend_.reset();
   }
@@ -106,7 +106,7 @@ bool AudioEngine::Impl::SwitchBackend(const std::string& id) {
   WireBackendCallbacks();
   backend_->Enable();
   backendId_ = id;
-  Log("INFO", "AudioEngine: backend '" + id + "' is now active");
+  Log(LogLevel::Info, "AudioEngine: backend '" + id + "' is now active");
   return true;
 }
 
@@ -125,7 +125,7 @@ nlohmann::json AudioEngine::Impl::SelectBackend(const std::string& id) {
   if (!known) return MakeError("INVALID_ARGS", "Unknown backend id: " + id);
 
   if (id == backendId_ && backend_) {
-    Log("INFO", "AudioEngine: backend '" + id + "' already active; select_backend is a no-op");
+    Log(LogLevel::Info, "AudioEngine: backend '" + id + "' already active; select_backend is a no-op");
     return nlohmann::json{{"status", "ok"}, {"backend", id}};
   }
 
@@ -167,7 +167,7 @@ void AudioEngine::Impl::DevicesChanged() {
   // Cleared first: a notice arriving while this pass runs queues another one.
   devicesChangedPending_.store(false);
   if (!ResolveDevices()) return;
-  Log("INFO", "AudioEngine: devices changed -- playback '" + resolvedPlaybackId_ + "', capture '" +
+  Log(LogLevel::Info, "AudioEngine: devices changed -- playback '" + resolvedPlaybackId_ + "', capture '" +
                   resolvedCaptureId_ + "'");
   EmitEvent("state_changed", nlohmann::json{{"state", StateObject()}});
   if (!flags_.playbackOpen.load()) return;

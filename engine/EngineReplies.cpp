@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 nlohmann::json MakeError(const std::string& code, const std::string& message) {
-  Log("WARN", "AudioEngine: " + code + ": " + message);
+  Log(LogLevel::Warn, "AudioEngine: " + code + ": " + message);
   return nlohmann::json{{"status", "error"}, {"code", code}, {"message", message}};
 }
 

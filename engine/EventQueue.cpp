@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "base/ThreadName.h"
 
 namespace {
@@ -120,7 +120,7 @@ void EventQueue::Run() {
       try {
         sink(event);
       } catch (const std::exception& e) {
-        Log("ERROR", std::string("AudioEngine: event sink failed: ") + e.what());
+        Log(LogLevel::Error, std::string("AudioEngine: event sink failed: ") + e.what());
       }
     }
   }

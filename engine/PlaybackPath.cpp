@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "engine/EventQueue.h"
 #include "engine/StreamFlags.h"
 
@@ -85,13 +85,13 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
   if (codec_.load() == Codec::F32) {
     const std::uint32_t frameBytes = flags_.bytesPerStreamFrame.load();
     if (frameBytes == 0 || length % frameBytes != 0) {
-      Log("WARN", "AudioEngine: dropping misaligned or unexpected PCM chunk");
+      Log(LogLevel::Warn, "AudioEngine: dropping misaligned or unexpected PCM chunk");
       return false;
     }
     if (length == 0) return true;
     if (ring_.Write(data, length, kPushTimeoutMs, ringEpoch) == 0) {
       if (ring_.Epoch() != ringEpoch) return false;  // its stream closed meanwhile
-      Log("WARN", "AudioEngine: playback buffer stayed full; dropping chunk");
+      Log(LogLevel::Warn, "AudioEngine: playback buffer stayed full; dropping chunk");
     }
     return true;
   }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "backends/NormalizeDeviceId.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/EngineReplies.h"
@@ -75,7 +75,7 @@ nlohmann::json AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
                                       ? "'" + *request.captureDeviceId + "' " +
                                             std::to_string(request.captureChannels) + "ch"
                                       : std::string("(none)");
-  Log("INFO", "AudioEngine: open_audio on backend '" + backendId_ + "' -- stream " +
+  Log(LogLevel::Info, "AudioEngine: open_audio on backend '" + backendId_ + "' -- stream " +
                   std::to_string(request.sampleRate) + "Hz, playback '" + request.playbackDeviceId + "' " +
                   std::to_string(request.playbackChannels) + "ch " + CodecName(request.codec) + ", capture " +
                   captureText);
@@ -91,11 +91,11 @@ nlohmann::json AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
   }
 
   const bool resampling = result.renderFormat.sampleRate != request.sampleRate;
-  Log("INFO", "AudioEngine: playback device runs " + FormatText(result.renderFormat) +
+  Log(LogLevel::Info, "AudioEngine: playback device runs " + FormatText(result.renderFormat) +
                   (resampling ? " (resampling)" : "") + ", bufferFrameCount=" +
                   std::to_string(result.bufferFrameCount) + ", devicePeriodMs=" + FormatPeriodMs(result.devicePeriodMs));
   if (result.captureOpen) {
-    Log("INFO", "AudioEngine: capture device runs " + FormatText(result.captureFormat) +
+    Log(LogLevel::Info, "AudioEngine: capture device runs " + FormatText(result.captureFormat) +
                     (result.captureFormat.sampleRate != request.sampleRate ? " (resampling)" : ""));
   }
 
@@ -153,7 +153,7 @@ nlohmann::json AudioEngine::Impl::CloseStream(const std::string& reason) {
     if (reason == "client_request") return MakeError("NOT_OPEN", "No audio stream is open.");
     return nlohmann::json{{"status", "ok"}};
   }
-  Log("INFO", "AudioEngine: closing audio stream on backend '" + backendId_ + "' (reason=" + reason + ")");
+  Log(LogLevel::Info, "AudioEngine: closing audio stream on backend '" + backendId_ + "' (reason=" + reason + ")");
 
   if (flags_.playbackOpen.load()) {
     // Let the render path fade out and flush the device before it is stopped; a

@@ -1,6 +1,6 @@
 #include "server/AudioChannel.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "engine/AudioEngine.h"
 #include "server/ServerState.h"
 
@@ -18,7 +18,7 @@ void AudioChannel::OnOpen() {
     previous->stream->Close();
   }
   if (state_.registry.HoldsClaim(session)) state_.router.SetActiveAudio(connection_);
-  Log("INFO", "WsServer: audio connection established (session=" + session + ")");
+  Log(LogLevel::Info, "WsServer: audio connection established (session=" + session + ")");
 }
 
 void AudioChannel::OnMessage(std::string& payload, bool isText) {
@@ -34,8 +34,8 @@ void AudioChannel::OnClose() {
   state_.router.ClearActiveAudioIf(connection_);
   state_.registry.ClearAudioIfSame(connection_->session, connection_);
   if (const auto dropped = connection_->stream->DroppedCaptureMessages()) {
-    Log("WARN", "WsServer: " + std::to_string(dropped) + " captured messages were dropped for a page that was not "
+    Log(LogLevel::Warn, "WsServer: " + std::to_string(dropped) + " captured messages were dropped for a page that was not "
                 "reading (session=" + connection_->session + ")");
   }
-  Log("INFO", "WsServer: audio connection closed (session=" + connection_->session + ")");
+  Log(LogLevel::Info, "WsServer: audio connection closed (session=" + connection_->session + ")");
 }

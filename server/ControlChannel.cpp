@@ -1,6 +1,6 @@
 #include "server/ControlChannel.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "engine/AudioEngine.h"
 #include "server/ControlCommands.h"
 #include "server/JsonReply.h"
@@ -17,7 +17,7 @@ void ControlChannel::OnOpen() {
   connection_->id = state_.nextControlId.fetch_add(1);
   state_.hub.Add(connection_);
   state_.registry.AddControl(connection_->session);
-  Log("INFO", "WsServer: control client connected (id=" + std::to_string(connection_->id) +
+  Log(LogLevel::Info, "WsServer: control client connected (id=" + std::to_string(connection_->id) +
                   ", session=" + connection_->session + ")");
   // The greeting goes out before the first message is read.
   connection_->stream->SendText(
@@ -38,5 +38,5 @@ void ControlChannel::OnClose() {
     state_.hub.BroadcastClaimEvents(state_.registry);
     if (!state_.stopping) state_.engine.ClientDisconnected();
   }
-  Log("INFO", "WsServer: control client disconnected (id=" + std::to_string(connection_->id) + ")");
+  Log(LogLevel::Info, "WsServer: control client disconnected (id=" + std::to_string(connection_->id) + ")");
 }

@@ -5,7 +5,8 @@
 #include <climits>
 #include <optional>
 
-#include "app/Log.h"
+#include "base/Log.h"
+#include "base/Version.h"
 #include "engine/AudioEngine.h"
 #include "serial/ComPortInfo.h"
 #include "serial/ComPortScanner.h"
@@ -16,7 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kVersion = "1.0.1";
 constexpr const char* kNotClaimed = "Another session's open_audio holds the audio stream.";
 constexpr const char* kOpenAudioShape =
     "open_audio requires sampleRate (8000-192000) and playback {deviceId, channels 1|2}; capture "
@@ -87,7 +87,7 @@ std::string ControlCommands::HandleText(const std::string& text, std::uint64_t c
   } catch (const json::exception& e) {
     reply = MakeError(json::object(), "BAD_JSON", e.what());
   } catch (const std::exception& e) {
-    Log("ERROR", std::string("WsServer: unexpected error handling control message: ") + e.what());
+    Log(LogLevel::Error, std::string("WsServer: unexpected error handling control message: ") + e.what());
     reply = MakeError(json::object(), "INTERNAL_ERROR", "Unexpected server error.");
   }
   return SerializeJson(reply);
@@ -120,7 +120,7 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
                          on);
     return ok({{"status", "ok"}, {"topic", topic}, {"enable", on}});
   }
-  if (cmd == "get_version") return ok({{"status", "ok"}, {"version", kVersion}});
+  if (cmd == "get_version") return ok({{"status", "ok"}, {"version", kTarvioVersion}});
   if (cmd == "list_audio_backends") return ok(state_.engine.ListAudioBackends());
   if (cmd == "select_backend") {
     auto backend = request.find("backend");

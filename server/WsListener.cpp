@@ -15,7 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "base/ThreadName.h"
 #include "server/ConnectionTracker.h"
 #include "server/HandshakeFieldsOf.h"
@@ -72,12 +72,12 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
  private:
   void OnRead(beast::error_code ec) {
     if (ec) {
-      if (!closing_) Log("WARN", "WsServer: handshake read failed: " + ec.message());
+      if (!closing_) Log(LogLevel::Warn, "WsServer: handshake read failed: " + ec.message());
       Finish();
       return;
     }
     HandshakeDecision decision = DecideHandshake(HandshakeFieldsOf(request_));
-    if (decision.warning) Log("WARN", *decision.warning);
+    if (decision.warning) Log(LogLevel::Warn, *decision.warning);
 
     if (decision.action == HandshakeDecision::Action::Respond) {
       response_.emplace(static_cast<http::status>(decision.status),

@@ -1,6 +1,6 @@
 #include "server/WsServer.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server/AudioChannel.h"
 #include "server/ControlChannel.h"
 #include "server/SidetoneChannel.h"
@@ -23,7 +23,7 @@ WsServer::~WsServer() {
 int WsServer::BoundPort() const { return listener_.BoundPort(); }
 
 void WsServer::Start() {
-  Log("INFO", "WsServer: listening on 127.0.0.1:" + std::to_string(port_) +
+  Log(LogLevel::Info, "WsServer: listening on 127.0.0.1:" + std::to_string(port_) +
                   " (/control.ws, /audio.ws, /sidetone.ws)");
   listener_.Start();
   monitor_.Start();

@@ -16,7 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "base/ThreadName.h"
 #include "server/FrameHeaderGuard.h"
 
@@ -198,7 +198,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   void OnAccept(beast::error_code ec) {
     request_ = {};
     if (ec) {
-      Log("WARN", "WsServer: handshake upgrade failed: " + ec.message());
+      Log(LogLevel::Warn, "WsServer: handshake upgrade failed: " + ec.message());
       CloseNow();
       tracker_->Remove(trackId_);
       return;
@@ -220,7 +220,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
       }).detach();
     } catch (const std::system_error& e) {
       tracker_->WorkerEnded();
-      Log("WARN", std::string("WsServer: handshake upgrade failed: ") + e.what());
+      Log(LogLevel::Warn, std::string("WsServer: handshake upgrade failed: ") + e.what());
       CloseNow();
       tracker_->Remove(trackId_);
     }
@@ -258,7 +258,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
         channel->OnMessage(payload, isText);
       }
     } catch (const std::exception& e) {
-      Log("WARN", std::string("WsServer: handshake upgrade failed: ") + e.what());
+      Log(LogLevel::Warn, std::string("WsServer: handshake upgrade failed: ") + e.what());
       Close();
     }
     if (channel) channel->OnClose();
@@ -300,13 +300,13 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   void LogReadFailure(const beast::error_code& ec) {
     const std::string who = "WsServer: closing connection (session=" + setup_.session + "): ";
     if (ws_.next_layer().Faulted()) {
-      Log("WARN", who + "frame length with its top bit set (1002)");
+      Log(LogLevel::Warn, who + "frame length with its top bit set (1002)");
     } else if (ec == websocket::error::message_too_big) {
-      Log("WARN", who + "message exceeds 16 MiB (1009)");
+      Log(LogLevel::Warn, who + "message exceeds 16 MiB (1009)");
     } else if (ec == websocket::error::bad_frame_payload) {
-      Log("WARN", who + "invalid UTF-8 in a text message (1007)");
+      Log(LogLevel::Warn, who + "invalid UTF-8 in a text message (1007)");
     } else if (ec == websocket::condition::protocol_violation) {
-      Log("WARN", who + "protocol error: " + ec.message() + " (1002)");
+      Log(LogLevel::Warn, who + "protocol error: " + ec.message() + " (1002)");
     }
   }
 
@@ -326,7 +326,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     } else {
       queuedTextBytes_ += item.data->size();
       if (queuedTextBytes_ > kMaxQueuedTextBytes || (writing_ && now - writeStarted_ > kMaxDrainStall)) {
-        Log("WARN", "WsServer: closing connection (session=" + setup_.session + "): the peer stopped reading (" +
+        Log(LogLevel::Warn, "WsServer: closing connection (session=" + setup_.session + "): the peer stopped reading (" +
                         std::to_string(queuedTextBytes_) + " bytes queued)");
         MarkEnded();
         CloseNow();
@@ -347,7 +347,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     droppedCapture_.fetch_add(1);
     if (!dropping_) {
       dropping_ = true;
-      Log("WARN", "WsServer: audio connection is not reading; dropping captured audio (session=" +
+      Log(LogLevel::Warn, "WsServer: audio connection is not reading; dropping captured audio (session=" +
                       setup_.session + ")");
     }
   }
@@ -380,7 +380,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     }
     if (queue_.empty() && dropping_) {
       dropping_ = false;
-      Log("INFO", "WsServer: audio connection caught up after dropping " + std::to_string(droppedCapture_.load()) +
+      Log(LogLevel::Info, "WsServer: audio connection caught up after dropping " + std::to_string(droppedCapture_.load()) +
                       " captured messages (session=" + setup_.session + ")");
     }
     WriteNext();

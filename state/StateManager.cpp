@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "platform/process/LocalFolders.h"
 
 namespace {
@@ -85,13 +85,13 @@ void StateManager::Load() {
   try {
     nlohmann::json parsed = nlohmann::json::parse(text);
     if (Depth(parsed) > kMaxDepth) {
-      Log("WARN", "StateManager: state.json is corrupt, starting fresh: nested deeper than " +
+      Log(LogLevel::Warn, "StateManager: state.json is corrupt, starting fresh: nested deeper than " +
                       std::to_string(kMaxDepth) + " levels");
       return;
     }
     if (parsed.is_object()) data_ = std::move(parsed);
   } catch (const nlohmann::json::exception& e) {
-    Log("WARN", std::string("StateManager: state.json is corrupt, starting fresh: ") + e.what());
+    Log(LogLevel::Warn, std::string("StateManager: state.json is corrupt, starting fresh: ") + e.what());
   }
 }
 
@@ -107,17 +107,17 @@ void StateManager::Save() {
   const std::string tmpPath = path_ + ".tmp";
   std::ofstream out(tmpPath, std::ios::binary | std::ios::trunc);
   if (!out) {
-    Log("WARN", "StateManager: failed to open " + tmpPath + " for writing");
+    Log(LogLevel::Warn, "StateManager: failed to open " + tmpPath + " for writing");
     return;
   }
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (!out) {
-    Log("WARN", "StateManager: failed to write " + tmpPath);
+    Log(LogLevel::Warn, "StateManager: failed to write " + tmpPath);
     return;
   }
   out.close();
   if (!platform::process::ReplaceFile(tmpPath, path_)) {
-    Log("WARN", "StateManager: failed to rename " + tmpPath + " to " + path_);
+    Log(LogLevel::Warn, "StateManager: failed to rename " + tmpPath + " to " + path_);
   }
 }

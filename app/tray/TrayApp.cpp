@@ -1,6 +1,6 @@
 #include "app/tray/TrayApp.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 using platform::tray::WindowMessage;
 
@@ -23,7 +23,7 @@ TrayApp::TrayApp(TrayEngine& engine, platform::tray::TrayHost& host) : engine_(e
 void TrayApp::CreateWindowAndIcon() {
   host_.RegisterWindowClass(kTrayWindowClass);
   if (!host_.CreateTrayWindow(kTrayWindowClass, kTrayWindowTitle, this)) {
-    Log("ERROR", "TrayApp: CreateWindowExW failed");
+    Log(LogLevel::Error, "TrayApp: CreateWindowExW failed");
     return;
   }
   hwnd_ = true;
@@ -96,7 +96,7 @@ void TrayApp::AddIcon() {
   if (host_.AddIcon(nid_)) {
     iconAdded_ = true;
   } else {
-    Log("WARN", "TrayApp: Shell_NotifyIcon(NIM_ADD) failed; retrying when the taskbar is created");
+    Log(LogLevel::Warn, "TrayApp: Shell_NotifyIcon(NIM_ADD) failed; retrying when the taskbar is created");
   }
 }
 

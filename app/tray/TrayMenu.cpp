@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/Version.h"
+
 using nlohmann::json;
 using platform::tray::MenuEntry;
 
@@ -102,7 +104,7 @@ TrayMenuModel BuildTrayMenu(const json& state, const json& backendsReply, const 
   TraySubmenu input = BuildDeviceSubmenu(state, devices, "capture", "capture", kInputCommandBase);
 
   TrayMenuModel model;
-  MenuEntry title = MenuEntry::Command(0, std::string(kTrayTipText) + " v" + kTrayVersionText);
+  MenuEntry title = MenuEntry::Command(0, std::string(kTrayTipText) + " v" + kTarvioVersion);
   title.enabled = false;
   title.grayed = true;
   model.menu.push_back(std::move(title));

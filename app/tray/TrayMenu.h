@@ -15,7 +15,6 @@ constexpr std::uint32_t kOutputCommandBase = 3000;
 constexpr std::uint32_t kInputCommandBase = 4000;
 
 constexpr const char* kTrayTipText = "Tarvio Bridge";
-constexpr const char* kTrayVersionText = "1.0.1";
 
 // One submenu's entries and, in item order, the id each entry stands for.
 struct TraySubmenu {

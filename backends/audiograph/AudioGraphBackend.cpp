@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
+#include "base/RealtimeLog.h"
 #include "backends/NormalizeDeviceId.h"
 #include "backends/wasapi/HiddenEndpoints.h"
 #include "platform/audiograph/RuntimeError.h"
@@ -14,6 +15,18 @@ namespace ag = platform::audiograph;
 namespace ca = platform::coreaudio;
 
 namespace {
+
+// The quantum handlers run on the graph's audio thread: their warnings are posted as
+// records and written by the log thread. `label` must be a string literal.
+void WarnFromQuantum(const char* label, std::string_view what) {
+  RealtimeLogRecord record;
+  record.level = LogLevel::Warn;
+  record.format = &RealtimeLogRecord::LabelAndText;
+  record.label = label;
+  record.SetText(what);
+  PostRealtimeLog(record);
+}
+
 
 constexpr const char* kPrefix = "AudioGraphBackend: ";
 
@@ -29,9 +42,9 @@ void Guarded(const std::string& what, Fn&& fn) {
   try {
     fn();
   } catch (const ag::RuntimeError& e) {
-    Log("WARN", kPrefix + what + e.message());
+    Log(LogLevel::Warn, kPrefix + what + e.message());
   } catch (const std::exception& e) {
-    Log("WARN", kPrefix + what + e.what());
+    Log(LogLevel::Warn, kPrefix + what + e.what());
   }
 }
 
@@ -128,7 +141,7 @@ std::vector<AudioDeviceInfo> AudioGraphBackend::Impl::EnumerateDevices(ca::Direc
       devices.push_back({deviceId, name, !defaultId.empty() && deviceId == defaultId, DirectionName(direction)});
     }
   } catch (const ag::RuntimeError& e) {
-    Log("WARN", std::string(kPrefix) + "device enumeration failed: " + e.message());
+    Log(LogLevel::Warn, std::string(kPrefix) + "device enumeration failed: " + e.message());
   }
   return devices;
 }
@@ -145,7 +158,7 @@ std::optional<ag::DeviceInformation> AudioGraphBackend::Impl::FindDevice(ca::Dir
 // ---------------------------------------------------------------- open
 
 OpenAudioResult AudioGraphBackend::Impl::Fail(const std::string& code, const std::string& message) {
-  Log("WARN", kPrefix + code + ": " + message);
+  Log(LogLevel::Warn, kPrefix + code + ": " + message);
   return MakeOpenFailure(code, message);
 }
 
@@ -230,7 +243,7 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
                        std::to_string(config.renderChannels) + "ch playback";
     if (withCapture) line += ", " + std::to_string(config.captureChannels) + "ch capture";
     line += ", samplesPerQuantum=" + std::to_string(samplesPerQuantum);
-    Log("INFO", line);
+    Log(LogLevel::Info, line);
 
     OpenAudioResult result;
     result.ok = true;
@@ -288,9 +301,9 @@ void AudioGraphBackend::Impl::OnRenderQuantumStarted(ag::AudioFrameInputNode& se
     }
     sender.AddFrame(frame);
   } catch (const ag::RuntimeError& e) {
-    Log("WARN", std::string(kPrefix) + "OnRenderQuantumStarted failed: " + e.message());
+    WarnFromQuantum("AudioGraphBackend: OnRenderQuantumStarted failed: ", e.message());
   } catch (const std::exception& e) {
-    Log("WARN", std::string(kPrefix) + "OnRenderQuantumStarted failed: " + e.what());
+    WarnFromQuantum("AudioGraphBackend: OnRenderQuantumStarted failed: ", e.what());
   }
 }
 
@@ -317,9 +330,9 @@ void AudioGraphBackend::Impl::OnCaptureQuantumStarted(ag::AudioFrameOutputNode& 
       if (callback) callback(data, frames);
     }
   } catch (const ag::RuntimeError& e) {
-    Log("WARN", std::string(kPrefix) + "OnCaptureQuantumStarted failed: " + e.message());
+    WarnFromQuantum("AudioGraphBackend: OnCaptureQuantumStarted failed: ", e.message());
   } catch (const std::exception& e) {
-    Log("WARN", std::string(kPrefix) + "OnCaptureQuantumStarted failed: " + e.what());
+    WarnFromQuantum("AudioGraphBackend: OnCaptureQuantumStarted failed: ", e.what());
   }
 }
 
@@ -327,7 +340,7 @@ void AudioGraphBackend::Impl::OnCaptureQuantumStarted(ag::AudioFrameOutputNode& 
 
 void AudioGraphBackend::Impl::CloseStream() {
   if (!owner_.open_) return;
-  Log("INFO", std::string(kPrefix) + "closing device");
+  Log(LogLevel::Info, std::string(kPrefix) + "closing device");
   Teardown();
   owner_.open_ = false;
   owner_.captureOpen_ = false;
@@ -376,7 +389,7 @@ AudioGraphBackend::~AudioGraphBackend() { Disable(); }
 
 void AudioGraphBackend::Enable() {
   if (thread_.Running()) return;
-  Log("INFO", std::string(kPrefix) + "enabled (backend thread starting)");
+  Log(LogLevel::Info, std::string(kPrefix) + "enabled (backend thread starting)");
   thread_.Start([this] { ThreadMain(); }, "audiograph");
 }
 
@@ -384,7 +397,7 @@ void AudioGraphBackend::Disable() {
   thread_.RequestStop();
   if (!thread_.Running() || thread_.IsCurrentThread()) return;
   thread_.Join();
-  Log("INFO", std::string(kPrefix) + "disabled (backend thread stopped)");
+  Log(LogLevel::Info, std::string(kPrefix) + "disabled (backend thread stopped)");
 }
 
 void AudioGraphBackend::ThreadMain() {
@@ -392,10 +405,10 @@ void AudioGraphBackend::ThreadMain() {
   try {
     impl_->Graphs().InitializeApartment();
   } catch (const ag::RuntimeError& e) {
-    Log("ERROR", std::string(kPrefix) + "winrt::init_apartment failed, backend unusable: " + e.message());
+    Log(LogLevel::Error, std::string(kPrefix) + "winrt::init_apartment failed, backend unusable: " + e.message());
     apartment = false;
   } catch (const std::exception& e) {
-    Log("ERROR", std::string(kPrefix) + "winrt::init_apartment failed, backend unusable: " + e.what());
+    Log(LogLevel::Error, std::string(kPrefix) + "winrt::init_apartment failed, backend unusable: " + e.what());
     apartment = false;
   }
 
@@ -411,9 +424,9 @@ void AudioGraphBackend::ThreadMain() {
       try {
         work();
       } catch (const ag::RuntimeError& e) {
-        Log("ERROR", std::string(kPrefix) + "command work() threw: " + e.message());
+        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: " + e.message());
       } catch (const std::exception& e) {
-        Log("ERROR", std::string(kPrefix) + "command work() threw: " + e.what());
+        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: " + e.what());
       }
     });
   }

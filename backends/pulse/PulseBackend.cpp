@@ -6,7 +6,7 @@
 
 #include <pulse/error.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "backends/pulse/PulseBufferPlan.h"
 
 namespace {
@@ -30,7 +30,7 @@ PulseBackend::~PulseBackend() { Disable(); }
 
 void PulseBackend::Enable() {
   if (thread_.Running()) return;  // enabling twice is a programming error; keep the running thread
-  Log("INFO", std::string(kPrefix) + "enabled (backend thread starting)");
+  Log(LogLevel::Info, std::string(kPrefix) + "enabled (backend thread starting)");
   thread_.Start([this] { ThreadMain(); }, "pulse");
 }
 
@@ -38,11 +38,11 @@ void PulseBackend::Disable() {
   thread_.RequestStop();
   if (!thread_.Running()) return;
   if (thread_.IsCurrentThread()) {
-    Log("ERROR", std::string(kPrefix) + "Disable called on the backend thread");
+    Log(LogLevel::Error, std::string(kPrefix) + "Disable called on the backend thread");
     return;
   }
   thread_.Join();
-  Log("INFO", std::string(kPrefix) + "disabled (backend thread stopped)");
+  Log(LogLevel::Info, std::string(kPrefix) + "disabled (backend thread stopped)");
 }
 
 std::vector<AudioDeviceInfo> PulseBackend::ListRenderDevices() {
@@ -98,16 +98,16 @@ void PulseBackend::ThreadMain() {
   events.onLost = [this] { OnConnectionLost(); };
   connection_ = std::make_unique<PulseConnection>(std::move(events));
   std::string error;
-  if (!Connect(&error)) Log("WARN", std::string(kPrefix) + error + "; trying again at the next open");
+  if (!Connect(&error)) Log(LogLevel::Warn, std::string(kPrefix) + error + "; trying again at the next open");
 
   while (thread_.WaitForWork()) {
     thread_.DrainCommands([](const std::function<void()>& work) {
       try {
         work();
       } catch (const std::exception& e) {
-        Log("ERROR", std::string(kPrefix) + "command work() threw: " + e.what());
+        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: " + e.what());
       } catch (...) {
-        Log("ERROR", std::string(kPrefix) + "command work() threw: unknown exception");
+        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: unknown exception");
       }
     });
   }
@@ -122,7 +122,7 @@ bool PulseBackend::Connect(std::string* error) {
     wasReady = connection_->Ready();
   }
   if (!connection_->EnsureConnected(error)) return false;
-  if (!wasReady) Log("INFO", std::string(kPrefix) + "connected to " + connection_->ServerDescription());
+  if (!wasReady) Log(LogLevel::Info, std::string(kPrefix) + "connected to " + connection_->ServerDescription());
   return true;
 }
 
@@ -144,7 +144,7 @@ std::vector<AudioDeviceInfo> PulseBackend::EnumerateDevices(PulseDirection direc
 }
 
 OpenAudioResult PulseBackend::Fail(const std::string& code, const std::string& message) {
-  Log("WARN", kPrefix + code + ": " + message);
+  Log(LogLevel::Warn, kPrefix + code + ": " + message);
   return MakeOpenFailure(code, message);
 }
 
@@ -223,7 +223,7 @@ OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
     result.renderFormat = FloatFormat(sink->spec);
     result.bufferFrameCount = renderPeriodFrames_;
     result.devicePeriodMs = renderPeriodFrames_ * 1000.0 / sink->spec.rate;
-    Log("INFO", std::string(kPrefix) + "playback on '" + sink->name + "' at " + DescribeFormat(result.renderFormat) +
+    Log(LogLevel::Info, std::string(kPrefix) + "playback on '" + sink->name + "' at " + DescribeFormat(result.renderFormat) +
                     ", period " + std::to_string(renderPeriodFrames_) + " frames (asked " +
                     std::to_string(plan.periodFrames) + "), tlength " +
                     std::to_string(granted != nullptr ? granted->tlength / renderFrameBytes_ : 0) + " frames");
@@ -244,7 +244,7 @@ OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
       if (capture_ == nullptr) return failOpen("INTERNAL_ERROR", error + ".");
       result.captureOpen = true;
       result.captureFormat = FloatFormat(source->spec);
-      Log("INFO", std::string(kPrefix) + "capture on '" + source->name + "' at " +
+      Log(LogLevel::Info, std::string(kPrefix) + "capture on '" + source->name + "' at " +
                       DescribeFormat(result.captureFormat));
     }
     live_ = true;
@@ -286,7 +286,7 @@ void PulseBackend::CloseDevice(const std::string& reason) {
   // A failure close names its cause: the device went away, or the whole server did.
   const bool failure = reason == "device_invalidated";
   const std::string told = failure && serverLost ? "server_disconnected" : reason;
-  Log("INFO", std::string(kPrefix) + "closing device (reason=" + told +
+  Log(LogLevel::Info, std::string(kPrefix) + "closing device (reason=" + told +
                   ", render=open, capture=" + (captureWasOpen ? "open" : "closed") + ")");
   if (!failure) return;
   std::shared_ptr<const ErrorCallback> callback;

@@ -5,7 +5,7 @@
 #include <pulse/mainloop-api.h>
 #include <pulse/timeval.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ bool PulseConnection::EnsureConnected(std::string* error) {
                                                         PA_SUBSCRIPTION_MASK_SERVER);
   auto signal = [](pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->Signal(); };
   if (!Complete(pa_context_subscribe(context_, mask, signal, this))) {
-    Log("WARN", "PulseBackend: device change subscription failed; device changes will not be followed");
+    Log(LogLevel::Warn, "PulseBackend: device change subscription failed; device changes will not be followed");
   }
   return true;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "backends/wasapi/FormatNegotiation.h"
 #include "backends/wasapi/HiddenEndpoints.h"
 
@@ -67,7 +67,7 @@ WasapiBackend::~WasapiBackend() {
 
 void WasapiBackend::Enable() {
   if (thread_.Running()) return;  // enabling twice is a programming error; keep the running thread
-  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: enabled (backend thread starting)");
+  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: enabled (backend thread starting)");
   thread_.Start([this] { ThreadMain(); }, ThreadNameOf(shareMode_, lowLatency_));
 }
 
@@ -75,11 +75,11 @@ void WasapiBackend::Disable() {
   thread_.RequestStop();
   if (!thread_.Running()) return;
   if (thread_.IsCurrentThread()) {
-    Log("ERROR", std::string("WasapiBackend[") + modeName_ + "]: Disable called on the backend thread");
+    Log(LogLevel::Error, std::string("WasapiBackend[") + modeName_ + "]: Disable called on the backend thread");
     return;
   }
   thread_.Join();
-  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: disabled (backend thread stopped)");
+  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: disabled (backend thread stopped)");
 }
 
 std::vector<AudioDeviceInfo> WasapiBackend::ListRenderDevices() {
@@ -98,7 +98,7 @@ OpenAudioResult WasapiBackend::Open(const OpenAudioConfig& config) {
         // The caller stopped waiting and was told nothing opened: a stream opened now
         // would play unowned, so it is closed again.
         if (!late.ok) return;
-        Log("WARN", "WasapiBackend: an open finished after its caller had timed out; closing that stream.");
+        Log(LogLevel::Warn, "WasapiBackend: an open finished after its caller had timed out; closing that stream.");
         CloseDevice("client_request");
       });
 }
@@ -132,9 +132,9 @@ void WasapiBackend::SetErrorCallback(ErrorCallback callback) {
 
 void WasapiBackend::ThreadMain() {
   const bool threadReady = Succeeded(system_->InitializeThread());
-  if (!threadReady) Log("ERROR", "WasapiBackend: CoInitializeEx failed");
+  if (!threadReady) Log(LogLevel::Error, "WasapiBackend: CoInitializeEx failed");
   if (Failed(system_->CreateDeviceEnumerator(&enumerator_))) {
-    Log("ERROR", "WasapiBackend: failed to create IMMDeviceEnumerator");
+    Log(LogLevel::Error, "WasapiBackend: failed to create IMMDeviceEnumerator");
     enumerator_.reset();
   }
   while (thread_.WaitForWork()) {
@@ -142,9 +142,9 @@ void WasapiBackend::ThreadMain() {
       try {
         work();
       } catch (const std::exception& e) {
-        Log("ERROR", std::string("WasapiBackend: command work() threw: ") + e.what());
+        Log(LogLevel::Error, std::string("WasapiBackend: command work() threw: ") + e.what());
       } catch (...) {
-        Log("ERROR", "WasapiBackend: command work() threw: unknown exception");
+        Log(LogLevel::Error, "WasapiBackend: command work() threw: unknown exception");
       }
     });
   }
@@ -177,22 +177,22 @@ std::vector<AudioDeviceInfo> WasapiBackend::EnumerateDevices(Direction direction
 }
 
 OpenAudioResult WasapiBackend::Fail(const std::string& code, const std::string& message) {
-  Log("WARN", "WasapiBackend: " + code + ": " + message);
+  Log(LogLevel::Warn, "WasapiBackend: " + code + ": " + message);
   return MakeOpenFailure(code, message);
 }
 
 void WasapiBackend::RequestRawStream(AudioClient& client, const char* name) {
   if (!client.HasClientProperties()) {
-    Log("WARN", std::string("WasapiBackend: raw stream requested for ") + name +
+    Log(LogLevel::Warn, std::string("WasapiBackend: raw stream requested for ") + name +
                     " but this driver has no IAudioClient2; opening normally.");
     return;
   }
   ClientProperties properties;  // size 16, not offloaded, media category, raw
   if (Failed(client.SetClientProperties(properties))) {
-    Log("WARN", std::string("WasapiBackend: this endpoint refused a raw ") + name + " stream; opening normally.");
+    Log(LogLevel::Warn, std::string("WasapiBackend: this endpoint refused a raw ") + name + " stream; opening normally.");
     return;
   }
-  Log("INFO", std::string("WasapiBackend: ") + name + " opened as a raw stream (endpoint APO chain bypassed).");
+  Log(LogLevel::Info, std::string("WasapiBackend: ") + name + " opened as a raw stream (endpoint APO chain bypassed).");
 }
 
 bool WasapiBackend::NegotiateFormat(AudioClient& client, std::uint32_t rate, std::uint16_t channels,
@@ -239,7 +239,7 @@ WasapiBackend::InitOutcome WasapiBackend::InitializeClient(Side& side, const Wav
       return outcome;
     }
     if (logLowLatency) {
-      Log("INFO", "WasapiBackend: low-latency shared engine period (frames) -- default=" +
+      Log(LogLevel::Info, "WasapiBackend: low-latency shared engine period (frames) -- default=" +
                       std::to_string(defaultFrames) + " fundamental=" + std::to_string(fundamentalFrames) +
                       " min=" + std::to_string(minimumFrames) + " max=" + std::to_string(maximumFrames));
     }
@@ -355,7 +355,7 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
       return Fail("INTERNAL_ERROR", "RtwqPutWaitingWorkItem failed for render (hr=0x" + StatusHex(status) + ").");
     }
   }
-  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: render device opened at " + DescribeFormat(deviceFormat) +
+  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: render device opened at " + DescribeFormat(deviceFormat) +
                   ", bufferFrameCount=" + std::to_string(bufferFrames));
 
   OpenAudioResult result;
@@ -429,7 +429,7 @@ OpenAudioResult WasapiBackend::OpenCapture(const OpenAudioConfig& config, OpenAu
     return captureFailure("INTERNAL_ERROR",
                           "RtwqPutWaitingWorkItem failed for capture (hr=0x" + StatusHex(armStatus) + ").");
   }
-  Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: capture device opened at " + DescribeFormat(deviceFormat));
+  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: capture device opened at " + DescribeFormat(deviceFormat));
   result.captureOpen = true;
   result.captureFormat = deviceFormat;
   return result;
@@ -458,7 +458,7 @@ void WasapiBackend::CloseDevice(const std::string& reason) {
   const bool captureWasOpen = captureOpen_;
   const bool logged = renderWasOpen || captureWasOpen;
   if (logged) {
-    Log("INFO", std::string("WasapiBackend[") + modeName_ + "]: closing device (reason=" + reason +
+    Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: closing device (reason=" + reason +
                     ", render=" + (renderWasOpen ? "open" : "closed") +
                     ", capture=" + (captureWasOpen ? "open" : "closed") + ")");
   }
@@ -526,7 +526,7 @@ void WasapiBackend::RenderPeriod() {
   std::uint8_t* data = nullptr;
   if (Status status = render_.renderService->GetBuffer(frames, &data); Failed(status)) {
     if (status != kAudClntDeviceInvalidated) {
-      Log("ERROR", "WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream");
+      Log(LogLevel::Error, "WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream");
     }
     RequestCloseFromWorkItem();
     return;
@@ -556,7 +556,7 @@ void WasapiBackend::CaptureWorkItem(std::uint64_t generation) {
 // Waits for the stream's next period event; a queue that refuses closes the stream.
 void WasapiBackend::RearmWorkItem(Side& side, std::uint64_t& key, const char* direction) {
   if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(side.event, 0, side.result, &key); Failed(status)) {
-    Log("ERROR", std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
+    Log(LogLevel::Error, std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
                      StatusHex(status) + "), closing stream");
     key = 0;
     RequestCloseFromWorkItem();

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/Log.h"
+#include "base/Log.h"
+#include "base/RealtimeLog.h"
 
 namespace {
 
@@ -16,6 +17,11 @@ std::string General(double value) {
 
 std::string RoundedHalfUp(double value) {
   return std::to_string(static_cast<unsigned long long>(value + 0.5));
+}
+
+std::string FormatReport(const RealtimeLogRecord& r) {
+  return WasapiTimingDiagnostics::BuildReport(r.label, r.counts[0], r.counts[1], r.counts[2], r.values[0],
+                                              r.values[1], r.flag);
 }
 
 }  // namespace
@@ -43,7 +49,20 @@ void WasapiTimingDiagnostics::OnRenderPeriod(std::int64_t counter, std::uint64_t
     }
     if (interval < 0.5 * expected) ++short_;
     if (tickMs - windowStart_ >= kWindowMs) {
-      if (long_ > 0) Log("WARN", BuildReport(mode, periods_, long_, short_, expected, worst_, captureOpen));
+      if (long_ > 0) {
+        // This runs in the render work item: the line is built later, on the log thread.
+        RealtimeLogRecord record;
+        record.level = LogLevel::Warn;
+        record.format = &FormatReport;
+        record.label = mode;
+        record.flag = captureOpen;
+        record.counts[0] = periods_;
+        record.counts[1] = long_;
+        record.counts[2] = short_;
+        record.values[0] = expected;
+        record.values[1] = worst_;
+        PostRealtimeLog(record);
+      }
       periods_ = 0;
       long_ = 0;
       short_ = 0;

@@ -18,7 +18,8 @@ class WasapiTimingDiagnostics {
   // does not even read the clocks.
   bool Measures(std::uint32_t sampleRate) const { return frequency_ > 0 && sampleRate != 0; }
   // One render period starting now (`counter` in counter ticks, `tickMs` the 64-bit
-  // millisecond tick count). Logs the window's report when one is due.
+  // millisecond tick count). Posts the window's report to the real-time log when one is
+  // due (nothing is formatted here); `mode` must be a string with static storage.
   void OnRenderPeriod(std::int64_t counter, std::uint64_t tickMs, std::uint32_t bufferFrames,
                       std::uint32_t sampleRate, const char* mode, bool captureOpen);
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "backends/audiograph/AudioGraphBackend.h"
+#include "base/LogSinks.h"
+#include "base/RealtimeLog.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimAudioGraphSystem.h"
@@ -87,15 +89,13 @@ struct Rig {
   explicit Rig(bool enable = true) {
     backend = std::make_unique<AudioGraphBackend>(graphs, world->CoreAudio(), std::chrono::milliseconds(3000));
     if (enable) {
-      testing::internal::CaptureStdout();
+      ScopedLogCapture quiet;
       backend->Enable();
-      testing::internal::GetCapturedStdout();
     }
   }
   ~Rig() {
-    testing::internal::CaptureStdout();
+    ScopedLogCapture quiet;
     backend.reset();
-    testing::internal::GetCapturedStdout();
   }
 
   bool RunningStreamOn(const std::string& id) {
@@ -106,23 +106,14 @@ struct Rig {
   }
 };
 
-// The log lines (without time stamps) written while `fn` runs.
+// The log lines ("LEVEL message", the level padded to five) written while `fn` runs,
+// what the graph's audio threads posted included.
 template <class Fn>
 std::vector<std::string> LogLines(Fn&& fn) {
-  testing::internal::CaptureStdout();
+  ScopedLogCapture capture;
   fn();
-  const std::string out = testing::internal::GetCapturedStdout();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    const auto close = line.find("] ");
-    lines.push_back(close == std::string::npos ? line : line.substr(close + 2));
-    start = end + 1;
-  }
-  return lines;
+  DrainRealtimeLog();
+  return capture.Lines();
 }
 
 }  // namespace audiograph_test

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,11 +91,8 @@ TEST(AudioGraphRender, HandlerFailuresAreLoggedAndTheStreamStaysOpen) {
   Rig rig;
   ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId)).ok);
   rig.graphs->Faults().Throw(SimGraphOp::CreateAudioFrame, static_cast<std::int32_t>(0x8007000Eu), "Not enough memory");
-  testing::internal::CaptureStdout();
-  rig.world->Advance(9ms);
-  const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("WARN  AudioGraphBackend: OnRenderQuantumStarted failed: Not enough memory\n"), std::string::npos)
-      << log;
+  const auto lines = LogLines([&] { rig.world->Advance(9ms); });
+  EXPECT_THAT(lines, testing::Contains("WARN  AudioGraphBackend: OnRenderQuantumStarted failed: Not enough memory"));
   const auto calls = rig.recorder.RenderCalls();
   rig.world->Advance(9ms);
   EXPECT_GT(rig.recorder.RenderCalls(), calls);  // later quanta render again

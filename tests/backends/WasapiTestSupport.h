@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/LogSinks.h"
+#include "base/RealtimeLog.h"
+
 #include "backends/wasapi/WasapiBackend.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
@@ -24,30 +27,25 @@ using namespace platform::coreaudio;
 using namespace platform::sim;
 using std::chrono::milliseconds;
 
-// Captures log output while alive; Take() returns the lines as "LEVEL message".
+// Captures log lines while alive; Take() returns them as "LEVEL message", with what audio
+// threads posted turned into lines first.
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
-  ~LogCapture() {
-    if (active_) ::testing::internal::GetCapturedStdout();
-  }
   std::vector<std::string> Take() {
-    active_ = false;
-    std::istringstream in(::testing::internal::GetCapturedStdout());
+    DrainRealtimeLog();
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      // "[HH:MM:SS.mmm] LEVEL message" with the level padded to five characters.
-      const auto close = line.find("] ");
-      if (line.empty() || line[0] != '[' || close == std::string::npos || line.size() < close + 8) continue;
-      std::string level = line.substr(close + 2, 5);
+    for (const std::string& line : capture_.Lines()) {
+      // The level is padded to five characters and followed by one blank.
+      if (line.size() < 6) continue;
+      std::string level = line.substr(0, 5);
       level.erase(level.find_last_not_of(' ') + 1);
-      lines.push_back(level + " " + line.substr(close + 8));
+      lines.push_back(level + " " + line.substr(6));
     }
     return lines;
   }
 
  private:
-  bool active_ = true;
+  ScopedLogCapture capture_;
 };
 
 inline std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {

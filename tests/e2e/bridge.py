@@ -12,6 +12,10 @@ import time
 
 import websockets
 
+# The program's version, from project(VERSION) in CMakeLists.txt, its only home.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../CMakeLists.txt"), encoding="utf-8") as _f:
+    VERSION = re.search(r"project\(TarvioBridge VERSION ([0-9.]+)", _f.read()).group(1)
+
 BIN = os.environ.get("TARVIO_BRIDGE_BIN", os.path.join(os.path.dirname(__file__), "../../build/default/tarvio-bridge"))
 
 

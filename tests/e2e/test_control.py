@@ -6,7 +6,7 @@ import time
 import pytest
 import websockets
 
-from bridge import Control, run
+from bridge import VERSION, Control, run
 from devices import LOOPBACK, MICROPHONE, SPEAKERS
 
 NOT_CLAIMED = "Another session's open_audio holds the audio stream."
@@ -30,7 +30,7 @@ def test_greeting_then_compact_sorted_replies(bridge):
             "adaptiveJitterBuffer", "backend", "capture", "jitterBufferMs", "playback", "sampleRate"}
         assert raw2 == '{"audioClaim":false,"event":"audio_claim"}'
         raw, _ = await c.send_raw('{"cmd": "get_version", "id": 7}')
-        assert raw == '{"cmd":"get_version","id":7,"status":"ok","version":"1.0.1"}'
+        assert raw == '{"cmd":"get_version","id":7,"status":"ok","version":"' + VERSION + '"}'
         await c.close()
     run(body())
     bridge.wait_for_log(r"INFO  WsServer: control client connected \(id=1, session=s1\)")
@@ -60,7 +60,7 @@ def test_envelope_and_json_errors_keep_the_connection(bridge):
         _, r = await c.send_raw('{"cmd": "scan_com_ports", "id": 1, "vid": 5}')
         assert r["code"] == "BAD_JSON" and "id" not in r
         r = await c.cmd("get_version")
-        assert r["version"] == "1.0.1"
+        assert r["version"] == VERSION
     run(body())
 
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from bridge import Bridge, Control, run
+from bridge import VERSION, Bridge, Control, run
 from devices import LOOPBACK, SPEAKERS
 
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -77,7 +77,7 @@ def test_a_bad_frame_ends_only_its_own_connection(bridge, name, data, code, log)
             assert close_code(s) == code, (name, path)
             s.close()
             reply = await bystander.cmd("get_version")
-            assert reply["version"] == "1.0.1"
+            assert reply["version"] == VERSION
         bridge.wait_for_log(r"WARN  WsServer: closing connection \(session=abuser\): .*" + log)
     run(body())
     assert bridge.proc.poll() is None

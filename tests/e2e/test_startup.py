@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from bridge import BIN, Bridge, free_port
+from bridge import BIN, VERSION, Bridge, free_port
 
 LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] (INFO |WARN |ERROR) ")
 
@@ -19,7 +19,7 @@ def test_console_mode_banner_and_orderly_shutdown():
         code = b.stop(signal.SIGINT)
         msgs = b.log_messages()
         assert code == 0
-        banner = f"INFO  TarvioBridge 1.0.1 running -- ws://127.0.0.1:{b.port}{{/control.ws,/audio.ws,/sidetone.ws}}."
+        banner = f"INFO  TarvioBridge {VERSION} running -- ws://127.0.0.1:{b.port}{{/control.ws,/audio.ws,/sidetone.ws}}."
         assert banner in msgs
         running = "INFO  Running with --no-daemon (console, no tray icon); press Ctrl+C to exit."
         assert msgs.index(running) == msgs.index(banner) + 1
@@ -46,7 +46,7 @@ def test_tray_mode_logs_to_bridge_log_beside_state_json():
     b = Bridge(console=False)
     try:
         text = b.wait_for_log_file("running -- ws://")
-        assert f"TarvioBridge 1.0.1 running -- ws://127.0.0.1:{b.port}" in text
+        assert f"TarvioBridge {VERSION} running -- ws://127.0.0.1:{b.port}" in text
         assert "Running with --no-daemon" not in text
         assert b.stop(signal.SIGINT) == 0
         text = b.log_file_text()
@@ -144,7 +144,7 @@ def test_help_and_version_answer_before_anything_starts(tmp_path, args, asks):
     assert done.stderr == ""
     state = f"{home}/TarvioBridge/state.json"
     if asks == "version":
-        assert done.stdout == "Tarvio Bridge 1.0.1\n"
+        assert done.stdout == f"Tarvio Bridge {VERSION}\n"
     else:
         out = done.stdout
         assert out.startswith("Usage: tarvio-bridge [--no-daemon] [--port N]\n")

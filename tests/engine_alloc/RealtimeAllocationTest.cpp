@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "backends/wasapi/WasapiTimingDiagnostics.h"
+#include "base/LogSinks.h"
+#include "base/RealtimeLog.h"
 #include "engine/AudioEngine.h"
 #include "support/OpusMessages.h"
 // The sound-server backend exists on Linux only.
@@ -241,6 +244,38 @@ TEST_P(RealtimeAllocationTest, TheCloseFadeAllocatesNothing) {
   }
   closer.join();
   EXPECT_EQ(allocations, 0);
+}
+
+// The WASAPI render work item times every period; the period that closes a window with
+// long periods in it raises the timing report, which it posts without formatting it.
+TEST(RealtimeAllocationWasapiTest, APeriodWhoseTimingReportFiresAllocatesNothing) {
+  WasapiTimingDiagnostics diagnostics(1000000);  // a 1 MHz counter: ticks are microseconds
+  std::int64_t counter = 0;
+  auto period = [&](std::int64_t stepUs) {
+    counter += stepUs;
+    diagnostics.OnRenderPeriod(counter, static_cast<std::uint64_t>(counter / 1000), 144, 48000, "exclusive", false);
+  };
+  {
+    ScopedLogCapture quiet;
+    DrainRealtimeLog();
+  }
+  ScopedLogCapture capture;
+  period(0);
+  period(12000);  // one period four times too long
+  while (counter / 1000 + 3 < static_cast<std::int64_t>(WasapiTimingDiagnostics::kWindowMs)) period(3000);
+
+  const int before = g_allocations.load();
+  t_counting = true;
+  period(3000);  // the window ends here
+  t_counting = false;
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_TRUE(capture.Lines().empty());  // nothing was written from the period either
+
+  DrainRealtimeLog();
+  const auto reports = capture.Sink().Matching("WARN  WasapiBackend[exclusive]: 1 of ");
+  ASSERT_EQ(reports.size(), 1u) << (capture.Lines().empty() ? "" : capture.Lines().front());
+  EXPECT_NE(reports[0].find("render periods (0%) ran long in the last 5s -- expected ~3ms, worst 12ms."),
+            std::string::npos) << reports[0];
 }
 
 // Opus packets through NetEq: the render period only copies what the decoder

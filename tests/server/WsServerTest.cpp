@@ -11,6 +11,7 @@
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
 #include "server/TestWsClient.h"
+#include "base/Version.h"
 
 using nlohmann::json;
 
@@ -179,7 +180,7 @@ TEST_F(WsServerTest, AbusiveFramesEndOnlyTheirOwnConnectionWithTheRightCloseCode
       EXPECT_EQ(abuser.closeCode(), c.closeCode) << path << ": " << c.name;
       auto reply = bystander->Command({{"cmd", "get_version"}, {"id", 9}});
       ASSERT_TRUE(reply) << path << ": " << c.name;
-      EXPECT_EQ((*reply)["version"], "1.0.1");
+      EXPECT_EQ((*reply)["version"], kTarvioVersion);
     }
   }
   // A ping is answered and the connection stays usable.

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "backends/BackendFactory.h"
 #include "backends/IAudioBackend.h"
 
@@ -61,7 +61,7 @@ class ScriptedBackend : public IAudioBackend {
   }
 
   void Enable() override {
-    Log("INFO", "ScriptedBackend[" + id_ + "]: enabled");
+    Log(LogLevel::Info, "ScriptedBackend[" + id_ + "]: enabled");
     std::lock_guard<std::mutex> lock(world_->mutex);
     world_->calls.push_back(id_ + ":Enable");
     enabled_ = true;
@@ -74,10 +74,10 @@ class ScriptedBackend : public IAudioBackend {
       if (!enabled_) return;
       enabled_ = false;
       world_->calls.push_back(id_ + ":Disable");
-      if (open_) Log("INFO", "ScriptedBackend[" + id_ + "]: closing (reason=shutdown)");
+      if (open_) Log(LogLevel::Info, "ScriptedBackend[" + id_ + "]: closing (reason=shutdown)");
       open_ = false;
     }
-    Log("INFO", "ScriptedBackend[" + id_ + "]: disabled");
+    Log(LogLevel::Info, "ScriptedBackend[" + id_ + "]: disabled");
   }
 
   std::vector<AudioDeviceInfo> ListRenderDevices() override {

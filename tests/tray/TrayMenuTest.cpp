@@ -1,4 +1,5 @@
 #include "app/tray/TrayMenu.h"
+#include "base/Version.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(TrayMenu, MainMenuHasTitleSubmenusSeparatorsAndExitInOrder) {
   ASSERT_EQ(model.menu.size(), 7u);
   const auto& title = model.menu[0];
   EXPECT_EQ(title.kind, MenuEntry::Kind::Command);
-  EXPECT_EQ(title.label, "Tarvio Bridge v1.0.1");
+  EXPECT_EQ(title.label, std::string("Tarvio Bridge v") + kTarvioVersion);
   EXPECT_FALSE(title.enabled);
   EXPECT_TRUE(title.grayed);
   EXPECT_EQ(model.menu[1].kind, MenuEntry::Kind::Separator);
@@ -180,7 +181,7 @@ TEST(TrayMenu, FailedRepliesLeaveEmptySubmenusButTitleAndExit) {
     SCOPED_TRACE(reply.dump());
     const TrayMenuModel model = BuildTrayMenu(timeout, reply, reply);
     ASSERT_EQ(model.menu.size(), 7u);
-    EXPECT_EQ(model.menu.front().label, "Tarvio Bridge v1.0.1");
+    EXPECT_EQ(model.menu.front().label, std::string("Tarvio Bridge v") + kTarvioVersion);
     EXPECT_EQ(model.menu.back().id, kExitCommand);
     EXPECT_TRUE(Submenu(model, "MODE").children.empty());
     EXPECT_TRUE(Submenu(model, "OUTPUT").children.empty());

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Bridge, DEVICES, WEB_ROOT, freePort, launchBrowser, median, newPage, serveWeb } from "./harness.js";
+import { Bridge, DEVICES, VERSION, WEB_ROOT, freePort, launchBrowser, median, newPage, serveWeb } from "./harness.js";
 
 /** Loads the module into a blank page of the given origin as window.tb. */
 async function modulePage(browser, origin) {
@@ -48,7 +48,7 @@ describe("tarvio-bridge.js", () => {
       page.off("console", onConsole);
       await page.evaluate(() => window.exampleBridge?.close());
     }
-    assert.ok(logged.includes("bridge 1.0.1"), logged.join("\n"));
+    assert.ok(logged.includes(`bridge ${VERSION}`), logged.join("\n"));
     const levels = logged.filter((l) => l.startsWith("playback dBFS")).map((l) => Number(l.split(" ")[2]));
     // a 440 Hz sine at 0.2: RMS -17.0 dBFS, once playback is under way
     const steady = median(levels.slice(Math.floor(levels.length / 3)));
@@ -83,7 +83,7 @@ describe("tarvio-bridge.js", () => {
       }
     }, bridge.port);
     assert.deepEqual(r.cmds, ["get_version", "list_audio_backends", "list_audio_devices", "scan_com_ports", "get_state"]);
-    assert.equal(r.version, "1.0.1");
+    assert.equal(r.version, VERSION);
     assert.ok(r.backendIds.length >= 2);
     assert.deepEqual(r.devices, [
       ["Speakers (Virtual)", "render", true], ["Headphones (Virtual)", "render", false],
@@ -280,7 +280,7 @@ describe("tarvio-bridge.js", () => {
     assert.ok(attempts.slice(1).every((e) => e.error === "BRIDGE_NOT_RUNNING"), JSON.stringify(attempts));
     assert.deepEqual(r.log.at(-1), { type: "connected", reconnected: true });
     assert.equal(r.reconnects, 1);
-    assert.equal(r.version, "1.0.1");
+    assert.equal(r.version, VERSION);
     assert.ok(r.levels >= 5, `levels events after reconnecting without subscribing again: ${r.levels}`);
   });
 

@@ -4,7 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
-  ARTIFACTS, Bridge, DEVICES, WEB_ROOT, freePort, launchBrowser, median, newPage, sampleInPage, serveWeb, sleep,
+  ARTIFACTS, Bridge, DEVICES, VERSION, WEB_ROOT, freePort, launchBrowser, median, newPage, sampleInPage, serveWeb, sleep,
 } from "./harness.js";
 
 const readout = (id) => {
@@ -57,7 +57,7 @@ describe("bridge console", () => {
 
   it("shows the bridge version, the connection and fills the backend and device pickers", async () => {
     await page.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
-    assert.equal(await page.$eval("#version", (e) => e.textContent), "1.0.1");
+    assert.equal(await page.$eval("#version", (e) => e.textContent), VERSION);
     assert.match(await page.$eval("#connection-text", (e) => e.textContent), /Connected — bridge 1\.0\.1/);
     await page.waitForFunction(() => document.querySelectorAll("#capture-device option").length > 1);
     const options = (sel) => page.$$eval(`${sel} option`, (os) => os.map((o) => ({ value: o.value, text: o.textContent, selected: o.selected })));
@@ -258,7 +258,7 @@ describe("bridge console", () => {
       assert.ok(banner.text.includes(`nothing answers on 127.0.0.1:${port}`), banner.text);
       late = await Bridge.start({ port });
       await p.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
-      assert.equal(await p.$eval("#version", (e) => e.textContent), "1.0.1");
+      assert.equal(await p.$eval("#version", (e) => e.textContent), VERSION);
       assert.equal(await p.$eval("#banner", (b) => b.hidden), true);
     } finally {
       await p.close();

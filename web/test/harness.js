@@ -12,6 +12,9 @@ import puppeteer from "puppeteer-core";
 export const WEB_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const ARTIFACTS = path.join(WEB_ROOT, "test", "artifacts");
 export const BRIDGE_BIN = path.resolve(process.env.TARVIO_BRIDGE_BIN ?? path.join(WEB_ROOT, "..", "build", "default", "tarvio-bridge"));
+// The program's version, from project(VERSION) in CMakeLists.txt, its only home.
+export const VERSION = fs.readFileSync(path.join(WEB_ROOT, "..", "CMakeLists.txt"), "utf8")
+  .match(/project\(TarvioBridge VERSION ([0-9.]+)/)[1];
 export const CHROMIUM = process.env.CHROMIUM_BIN ?? "/usr/bin/chromium";
 
 /** Stable ids of the virtual device world the Linux bridge runs on. */

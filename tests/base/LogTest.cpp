@@ -1,6 +1,8 @@
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <gtest/gtest.h>
+
+#include "base/LogSinks.h"
 
 #include <ctime>
 #include <regex>
@@ -30,9 +32,9 @@ TEST(LogTimestamp, HoursMinutesSecondsAndZeroPaddedMilliseconds) {
 
 TEST(LogLine, LevelIsPaddedToFiveAndFollowedByOneBlank) {
   testing::internal::CaptureStdout();
-  Log("INFO", "Shutting down...");
-  Log("ERROR", "boom");
-  Log("WARN", "");
+  Log(LogLevel::Info, "Shutting down...");
+  Log(LogLevel::Error, "boom");
+  Log(LogLevel::Warn, "");
   const std::string out = testing::internal::GetCapturedStdout();
   const std::regex line(
       R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO  Shutting down\.\.\.\n)"
@@ -47,7 +49,7 @@ TEST(LogLine, ConcurrentCallersNeverInterleaveWithinALine) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       const std::string msg(200, static_cast<char>('a' + t));
-      for (int i = 0; i < 200; ++i) Log("INFO", msg);
+      for (int i = 0; i < 200; ++i) Log(LogLevel::Info, msg);
     });
   }
   for (auto& th : threads) th.join();
@@ -60,6 +62,20 @@ TEST(LogLine, ConcurrentCallersNeverInterleaveWithinALine) {
     ++count;
   }
   EXPECT_EQ(count, 800);
+}
+
+TEST(LogSink, ACapturingSinkTakesTheLinesAndThePreviousSinkComesBack) {
+  testing::internal::CaptureStdout();
+  {
+    ScopedLogCapture capture;
+    Log(LogLevel::Warn, "to the test");
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"WARN  to the test"});
+    EXPECT_EQ(capture.Sink().Matching("test").size(), 1u);
+  }
+  Log(LogLevel::Info, "to the console");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("to the test"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO  to the console\n)"))) << out;
 }
 
 }  // namespace

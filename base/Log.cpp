@@ -1,12 +1,40 @@
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "base/LogSinks.h"
+
 namespace {
+
 std::mutex g_logMutex;
+
+std::shared_ptr<LogSink>& CurrentSink() {
+  static std::shared_ptr<LogSink> sink = std::make_shared<ConsoleLogSink>();
+  return sink;
+}
+
+}  // namespace
+
+const char* LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+std::shared_ptr<LogSink> SetLogSink(std::shared_ptr<LogSink> sink) {
+  if (!sink) sink = std::make_shared<ConsoleLogSink>();
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::swap(CurrentSink(), sink);
+  return sink;
 }
 
 std::string FormatLogTimestamp(long long secondsSinceEpoch, int milliseconds) {
@@ -24,12 +52,13 @@ std::string FormatLogTimestamp(long long secondsSinceEpoch, int milliseconds) {
   return stamp;
 }
 
-void Log(const char* level, const std::string& message) {
+void Log(LogLevel level, const std::string& message) {
   std::lock_guard<std::mutex> lock(g_logMutex);
   // Taken under the lock so that lines come out in time-stamp order.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   const std::string stamp = FormatLogTimestamp(ms / 1000, static_cast<int>(ms % 1000));
-  std::fprintf(stdout, "[%s] %-5s %s\n", stamp.c_str(), level, message.c_str());
-  std::fflush(stdout);
+  char head[40];
+  std::snprintf(head, sizeof(head), "[%s] %-5s ", stamp.c_str(), LogLevelName(level));
+  CurrentSink()->Write(level, std::string(head) + message);
 }
