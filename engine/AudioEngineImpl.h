@@ -26,6 +26,7 @@
 #include "engine/PlaybackPath.h"
 #include "engine/StreamFlags.h"
 #include "engine/StreamRequest.h"
+#include "engine/JitterBufferSettings.h"
 
 class StateManager;
 
@@ -84,7 +85,7 @@ class AudioEngine::Impl {
   std::unique_ptr<IAudioBackend> backend_;
   std::string backendId_;
   std::uint32_t sampleRate_ = 48000;
-  std::uint32_t jitterBufferMs_ = 40;
+  std::uint32_t jitterBufferMs_ = kDefaultJitterBufferMs;
   AdaptiveJitterBufferConfig adaptive_;
   nlohmann::json playbackSelection_;  // null or an object with a string "deviceId"
   nlohmann::json captureSelection_;

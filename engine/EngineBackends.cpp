@@ -7,6 +7,7 @@
 #include "engine/AudioEngineImpl.h"
 #include "engine/EngineReplies.h"
 #include "state/StateManager.h"
+#include "engine/JitterBufferSettings.h"
 
 namespace {
 
@@ -75,11 +76,11 @@ void AudioEngine::Impl::LoadPersistedSettings() {
     sampleRate_ = state_->Get<std::uint32_t>("lastSampleRate", 48000);
     playbackSelection_ = ReadSelection(*state_, "lastPlayback");
     captureSelection_ = ReadSelection(*state_, "lastCapture");
-    jitterBufferMs_ = state_->Get<std::uint32_t>("lastJitterBufferMs", 40);
+    jitterBufferMs_ = state_->Get<std::uint32_t>("lastJitterBufferMs", kDefaultJitterBufferMs);
     const nlohmann::json adaptive = state_->Get<nlohmann::json>("lastAdaptiveJitterBuffer", nullptr);
     if (adaptive.is_object()) {
-      adaptive_.minMs = StateValue(adaptive, "minMs", 20);
-      adaptive_.maxMs = StateValue(adaptive, "maxMs", 500);
+      adaptive_.minMs = StateValue(adaptive, "minMs", kDefaultAdaptiveMinMs);
+      adaptive_.maxMs = StateValue(adaptive, "maxMs", kDefaultAdaptiveMaxMs);
       adaptive_.enabled = true;
     } else {
       adaptive_.enabled = false;

@@ -10,10 +10,10 @@
 #include "engine/AudioEngineImpl.h"
 #include "engine/EngineReplies.h"
 #include "state/StateManager.h"
+#include "engine/JitterBufferSettings.h"
 
 namespace {
 
-constexpr std::uint32_t kMaxJitterBufferMs = 500;
 constexpr std::chrono::milliseconds kCloseFadeWait{100};
 
 std::string FormatPeriodMs(double ms) {
@@ -57,8 +57,8 @@ void AudioEngine::Impl::OnBackendClosed(const std::string& reason) {
 
 nlohmann::json AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
   if (!backend_) return MakeError("INTERNAL_ERROR", "No audio backend selected.");
-  if (request.adaptiveJitterBuffer.enabled && request.codec != Codec::Opus) {
-    return MakeError("INVALID_ARGS", "An adaptive jitter buffer needs the opus codec.");
+  if (AdaptiveJitterBufferNeedsOpus(request.adaptiveJitterBuffer.enabled, request.codec == Codec::Opus)) {
+    return MakeError("INVALID_ARGS", kAdaptiveNeedsOpusMessage);
   }
 
   CloseStream("replaced");
@@ -242,8 +242,8 @@ nlohmann::json AudioEngine::Impl::SetJitterBuffer(std::uint32_t jitterBufferMs,
                                                   const AdaptiveJitterBufferConfig& adaptive) {
   const bool fixed = !adaptive.enabled;
   const bool open = flags_.playbackOpen.load();
-  if (!fixed && open && currentRequest_.codec == Codec::F32) {
-    return MakeError("INVALID_ARGS", "An adaptive jitter buffer needs the opus codec.");
+  if (open && AdaptiveJitterBufferNeedsOpus(!fixed, currentRequest_.codec == Codec::Opus)) {
+    return MakeError("INVALID_ARGS", kAdaptiveNeedsOpusMessage);
   }
   const std::uint32_t c = std::min(jitterBufferMs, kMaxJitterBufferMs);
   if (open) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/JitterBufferSettings.h"
+
 // Stream codec of the playback direction.
 enum class Codec : std::int32_t { F32 = 0, Opus = 1 };
 
@@ -22,7 +24,7 @@ struct StreamRequest {
   std::optional<std::string> captureDeviceId;  // present exactly when capture is wanted
   std::uint16_t captureChannels = 1;
   std::uint32_t sampleRate = 48000;
-  std::uint32_t jitterBufferMs = 10;
+  std::uint32_t jitterBufferMs = kOpenJitterBufferMsF32;
   AdaptiveJitterBufferConfig adaptiveJitterBuffer;
 };
 

@@ -12,6 +12,7 @@
 #include "serial/ComPortScanner.h"
 #include "server/JsonReply.h"
 #include "server/ServerState.h"
+#include "engine/JitterBufferSettings.h"
 
 using nlohmann::json;
 
@@ -40,8 +41,8 @@ bool IsStreamSide(const json& value) {
 }
 
 struct AdaptiveBounds {
-  std::uint32_t minMs = 20;
-  std::uint32_t maxMs = 500;
+  std::uint32_t minMs = kDefaultAdaptiveMinMs;
+  std::uint32_t maxMs = kDefaultAdaptiveMaxMs;
 };
 
 // Reads {minMs, maxMs} (each optional, 0-500, min <= max); nullopt when invalid.
@@ -51,7 +52,7 @@ std::optional<AdaptiveBounds> ParseAdaptive(const json& value) {
   for (const char* key : {"minMs", "maxMs"}) {
     auto it = value.find(key);
     if (it == value.end()) continue;
-    if (!IsIntegerIn(*it, 0, 500)) return std::nullopt;
+    if (!IsIntegerIn(*it, 0, kMaxJitterBufferMs)) return std::nullopt;
     (std::string(key) == "minMs" ? bounds.minMs : bounds.maxMs) = it->get<std::uint32_t>();
   }
   if (bounds.minMs > bounds.maxMs) return std::nullopt;
@@ -212,12 +213,12 @@ json ControlCommands::HandleOpenAudio(const json& request, const std::string& se
     return MakeError(request, "INVALID_ARGS", "The opus codec runs at sampleRate 48000.");
   }
   const bool hasJitter = request.contains("jitterBufferMs");
-  const std::int32_t jitterBufferMs = hasJitter ? ReadInt32(request["jitterBufferMs"]) : (opus ? 60 : 10);
+  const std::int32_t jitterBufferMs = hasJitter ? ReadInt32(request["jitterBufferMs"]) : (opus ? kOpenJitterBufferMsOpus : kOpenJitterBufferMsF32);
 
   StreamRequest stream;
   if (auto adaptive = request.find("adaptiveJitterBuffer"); adaptive != request.end()) {
     auto bounds = ParseAdaptive(*adaptive);
-    if (!bounds || !opus || hasJitter) return MakeError(request, "INVALID_ARGS", kAdaptiveOpenShape);
+    if (!bounds || AdaptiveJitterBufferNeedsOpus(true, opus) || hasJitter) return MakeError(request, "INVALID_ARGS", kAdaptiveOpenShape);
     stream.adaptiveJitterBuffer = {bounds->minMs, bounds->maxMs, true};
   }
   stream.playbackDeviceId = (*playback)["deviceId"].get<std::string>();

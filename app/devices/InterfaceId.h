@@ -1,17 +1,9 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include "platform/coreaudio/Guid.h"
 
-// A platform interface identifier (GUID), compared field by field.
-struct InterfaceId {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::array<std::uint8_t, 8> data4{};
-
-  friend bool operator==(const InterfaceId&, const InterfaceId&) = default;
-};
+// A platform interface identifier: a GUID in the platform's own layout.
+using InterfaceId = platform::coreaudio::Guid;
 
 // {00000000-0000-0000-C000-000000000046}
 constexpr InterfaceId kUnknownInterfaceId{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

@@ -7,7 +7,7 @@
 #include "base/Log.h"
 #include "base/RealtimeLog.h"
 #include "backends/NormalizeDeviceId.h"
-#include "backends/wasapi/HiddenEndpoints.h"
+#include "backends/HiddenEndpoints.h"
 #include "platform/audiograph/RuntimeError.h"
 #include "platform/coreaudio/Status.h"
 
@@ -273,11 +273,7 @@ void AudioGraphBackend::Impl::OnRenderQuantumStarted(ag::AudioFrameInputNode& se
   try {
     std::uint32_t frames = args.requiredSamples;
     if (frames == 0) return;
-    RenderCallback callback;
-    {
-      std::lock_guard<std::mutex> lock(owner_.callbackMutex_);
-      callback = owner_.renderCallback_;
-    }
+    const auto callback = owner_.callbacks_.Render();
     const std::size_t frameBytes = static_cast<std::size_t>(owner_.playbackChannels_.load()) * sizeof(float);
     std::size_t bytes = frames * frameBytes;
     std::shared_ptr<ag::AudioFrame> frame = graphs_->CreateAudioFrame(static_cast<std::uint32_t>(bytes));
@@ -291,8 +287,8 @@ void AudioGraphBackend::Impl::OnRenderQuantumStarted(ag::AudioFrameInputNode& se
         frames = static_cast<std::uint32_t>(capacity / frameBytes);
         bytes = frames * frameBytes;
       }
-      if (callback) {
-        callback(data, frames, bytes);
+      if (callback && *callback) {
+        (*callback)(data, frames, bytes);
       } else if (bytes > 0) {
         std::memset(data, 0, bytes);
       }
@@ -322,12 +318,8 @@ void AudioGraphBackend::Impl::OnCaptureQuantumStarted(ag::AudioFrameOutputNode& 
     // Whole frames only: a trailing partial frame is dropped.
     const auto frames = frameBytes == 0 ? 0u : static_cast<std::uint32_t>(std::min(length, capacity) / frameBytes);
     if (frames > 0) {
-      CaptureCallback callback;
-      {
-        std::lock_guard<std::mutex> lock(owner_.callbackMutex_);
-        callback = owner_.captureCallback_;
-      }
-      if (callback) callback(data, frames);
+      const auto callback = owner_.callbacks_.Capture();
+      if (callback && *callback) (*callback)(data, frames);
     }
   } catch (const ag::RuntimeError& e) {
     WarnFromQuantum("AudioGraphBackend: OnCaptureQuantumStarted failed: ", e.message());
@@ -462,17 +454,8 @@ void AudioGraphBackend::Close() {
   });
 }
 
-void AudioGraphBackend::SetRenderCallback(RenderCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  renderCallback_ = std::move(callback);
-}
+void AudioGraphBackend::SetRenderCallback(RenderCallback callback) { callbacks_.SetRender(std::move(callback)); }
 
-void AudioGraphBackend::SetCaptureCallback(CaptureCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  captureCallback_ = std::move(callback);
-}
+void AudioGraphBackend::SetCaptureCallback(CaptureCallback callback) { callbacks_.SetCapture(std::move(callback)); }
 
-void AudioGraphBackend::SetErrorCallback(ErrorCallback callback) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  errorCallback_ = std::move(callback);
-}
+void AudioGraphBackend::SetErrorCallback(ErrorCallback callback) { callbacks_.SetError(std::move(callback)); }

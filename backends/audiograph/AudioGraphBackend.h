@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backends/BackendCallbacks.h"
 #include "backends/BackendThread.h"
 #include "backends/IAudioBackend.h"
 #include "platform/audiograph/AudioGraphSystem.h"
@@ -50,10 +51,7 @@ class AudioGraphBackend : public IAudioBackend {
 
   BackendThread thread_;
 
-  std::mutex callbackMutex_;  // held only to copy or replace a callback
-  RenderCallback renderCallback_;
-  CaptureCallback captureCallback_;
-  ErrorCallback errorCallback_;
+  BackendCallbacks callbacks_;
 
   // Stream state, read by the quantum handlers.
   std::atomic<bool> open_{false};

@@ -70,23 +70,11 @@ void PulseBackend::Close() {
   });
 }
 
-void PulseBackend::SetRenderCallback(RenderCallback callback) {
-  auto stored = callback ? std::make_shared<const RenderCallback>(std::move(callback)) : nullptr;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  renderCallback_.swap(stored);
-}
+void PulseBackend::SetRenderCallback(RenderCallback callback) { callbacks_.SetRender(std::move(callback)); }
 
-void PulseBackend::SetCaptureCallback(CaptureCallback callback) {
-  auto stored = callback ? std::make_shared<const CaptureCallback>(std::move(callback)) : nullptr;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  captureCallback_.swap(stored);
-}
+void PulseBackend::SetCaptureCallback(CaptureCallback callback) { callbacks_.SetCapture(std::move(callback)); }
 
-void PulseBackend::SetErrorCallback(ErrorCallback callback) {
-  auto stored = callback ? std::make_shared<const ErrorCallback>(std::move(callback)) : nullptr;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  errorCallback_.swap(stored);
-}
+void PulseBackend::SetErrorCallback(ErrorCallback callback) { callbacks_.SetError(std::move(callback)); }
 
 // ---------------------------------------------------------------- backend thread
 
@@ -289,11 +277,7 @@ void PulseBackend::CloseDevice(const std::string& reason) {
   Log(LogLevel::Info, std::string(kPrefix) + "closing device (reason=" + told +
                   ", render=open, capture=" + (captureWasOpen ? "open" : "closed") + ")");
   if (!failure) return;
-  std::shared_ptr<const ErrorCallback> callback;
-  {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    callback = errorCallback_;
-  }
+  const auto callback = callbacks_.Error();
   if (callback && *callback) (*callback)(told);
 }
 
@@ -337,11 +321,7 @@ void PulseBackend::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
   auto* backend = static_cast<PulseBackend*>(self);
   const std::size_t frameBytes = backend->renderFrameBytes_;
   if (frameBytes == 0) return;
-  std::shared_ptr<const RenderCallback> callback;
-  {
-    std::lock_guard<std::mutex> lock(backend->callbackMutex_);
-    callback = backend->renderCallback_;
-  }
+  const auto callback = backend->callbacks_.Render();
   const std::size_t periodBytes = static_cast<std::size_t>(backend->renderPeriodFrames_) * frameBytes;
   std::size_t remaining = bytes / frameBytes * frameBytes;
   while (remaining > 0) {
@@ -381,11 +361,7 @@ void PulseBackend::OnRead(pa_stream* stream, std::size_t, void* self) {
 void PulseBackend::DeliverCapture(const std::uint8_t* data, std::size_t bytes) {
   const std::size_t frameBytes = captureFrameBytes_;
   if (frameBytes == 0) return;
-  std::shared_ptr<const CaptureCallback> callback;
-  {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    callback = captureCallback_;
-  }
+  const auto callback = callbacks_.Capture();
   const bool deliver = callback && *callback;
   if (carried_ > 0) {
     const std::size_t take = std::min(bytes, frameBytes - carried_);

@@ -11,6 +11,7 @@
 
 #include <pulse/stream.h>
 
+#include "backends/BackendCallbacks.h"
 #include "backends/BackendThread.h"
 #include "backends/IAudioBackend.h"
 #include "backends/pulse/PulseConnection.h"
@@ -73,10 +74,7 @@ class PulseBackend : public IAudioBackend {
   BackendThread thread_;
 
   // Stored callbacks; copied out (a reference count, no allocation) under the mutex.
-  std::mutex callbackMutex_;
-  std::shared_ptr<const RenderCallback> renderCallback_;
-  std::shared_ptr<const CaptureCallback> captureCallback_;
-  std::shared_ptr<const ErrorCallback> errorCallback_;
+  BackendCallbacks callbacks_;
 
   std::unique_ptr<PulseConnection> connection_;  // backend thread
 

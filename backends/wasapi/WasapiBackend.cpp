@@ -6,7 +6,7 @@
 
 #include "base/Log.h"
 #include "backends/wasapi/FormatNegotiation.h"
-#include "backends/wasapi/HiddenEndpoints.h"
+#include "backends/HiddenEndpoints.h"
 
 using namespace platform::coreaudio;
 
@@ -110,23 +110,11 @@ void WasapiBackend::Close() {
   });
 }
 
-void WasapiBackend::SetRenderCallback(RenderCallback callback) {
-  auto stored = callback ? std::make_shared<const RenderCallback>(std::move(callback)) : nullptr;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  renderCallback_.swap(stored);
-}
+void WasapiBackend::SetRenderCallback(RenderCallback callback) { callbacks_.SetRender(std::move(callback)); }
 
-void WasapiBackend::SetCaptureCallback(CaptureCallback callback) {
-  auto stored = callback ? std::make_shared<const CaptureCallback>(std::move(callback)) : nullptr;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  captureCallback_.swap(stored);
-}
+void WasapiBackend::SetCaptureCallback(CaptureCallback callback) { callbacks_.SetCapture(std::move(callback)); }
 
-void WasapiBackend::SetErrorCallback(ErrorCallback callback) {
-  auto stored = callback ? std::make_shared<const ErrorCallback>(std::move(callback)) : nullptr;
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  errorCallback_.swap(stored);
-}
+void WasapiBackend::SetErrorCallback(ErrorCallback callback) { callbacks_.SetError(std::move(callback)); }
 
 // ---------------------------------------------------------------- backend thread
 
@@ -472,11 +460,7 @@ void WasapiBackend::CloseDevice(const std::string& reason) {
   }
   ReleaseWorkQueueIfIdle();
   if (logged && reason == "device_invalidated") {
-    std::shared_ptr<const ErrorCallback> callback;
-    {
-      std::lock_guard<std::mutex> lock(callbackMutex_);
-      callback = errorCallback_;
-    }
+    const auto callback = callbacks_.Error();
     if (callback && *callback) (*callback)(reason);
   }
 }
@@ -531,11 +515,7 @@ void WasapiBackend::RenderPeriod() {
     RequestCloseFromWorkItem();
     return;
   }
-  std::shared_ptr<const RenderCallback> callback;
-  {
-    std::lock_guard<std::mutex> callbackLock(callbackMutex_);
-    callback = renderCallback_;
-  }
+  const auto callback = callbacks_.Render();
   const std::size_t bytes = static_cast<std::size_t>(frames) * bytesPerFrame_;
   if (callback && *callback) {
     (*callback)(data, frames, bytes);
@@ -564,11 +544,7 @@ void WasapiBackend::RearmWorkItem(Side& side, std::uint64_t& key, const char* di
 }
 
 void WasapiBackend::CaptureStep() {
-  std::shared_ptr<const CaptureCallback> callback;
-  {
-    std::lock_guard<std::mutex> callbackLock(callbackMutex_);
-    callback = captureCallback_;
-  }
+  const auto callback = callbacks_.Capture();
   CaptureService& service = *capture_.captureService;
   auto deliver = [&](const std::uint8_t* data, std::uint32_t frames) {
     if (callback && *callback && frames > 0) (*callback)(data, frames);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/BackendCallbacks.h"
 #include "backends/BackendThread.h"
 #include "backends/IAudioBackend.h"
 #include "backends/wasapi/WasapiTimingDiagnostics.h"
@@ -103,10 +104,7 @@ class WasapiBackend : public IAudioBackend {
   const std::shared_ptr<WorkItemGate> gate_ = std::make_shared<WorkItemGate>();
 
   // Stored callbacks; copied out (a reference count, no allocation) under the mutex.
-  std::mutex callbackMutex_;
-  std::shared_ptr<const RenderCallback> renderCallback_;
-  std::shared_ptr<const CaptureCallback> captureCallback_;
-  std::shared_ptr<const ErrorCallback> errorCallback_;
+  BackendCallbacks callbacks_;
 
   // Backend thread only.
   std::shared_ptr<platform::coreaudio::DeviceEnumerator> enumerator_;

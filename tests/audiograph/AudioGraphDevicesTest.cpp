@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "AudioGraphRig.h"
-#include "backends/wasapi/HiddenEndpoints.h"
+#include "backends/HiddenEndpoints.h"
 #include "platform/coreaudio/WaveFormat.h"
 #include "platform/sim/audiograph/SimAudioGraphFaults.h"
 

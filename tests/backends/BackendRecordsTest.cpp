@@ -3,7 +3,7 @@
 #include "backends/DeviceFormat.h"
 #include "backends/NormalizeDeviceId.h"
 #include "backends/wasapi/FormatNegotiation.h"
-#include "backends/wasapi/HiddenEndpoints.h"
+#include "backends/HiddenEndpoints.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backends/wasapi/HiddenEndpoints.h"
+#include "backends/HiddenEndpoints.h"
 
 #include <algorithm>
 #include <cctype>
