@@ -14,6 +14,7 @@
 
 #include "backends/audiograph/AudioGraphRegistration.h"
 #include "platform/audiograph/RuntimeError.h"
+#include "platform/win32/audiograph/Win32AudioFrame.h"
 #include "platform/win32/audiograph/Win32AudioGraph.h"
 #include "platform/win32/audiograph/Win32AudioGraphSystem.h"
 #include "platform/win32/audiograph/WinRtAbi.h"
@@ -210,6 +211,57 @@ TEST(WinRtHandlers, DetachWaitsForTheRunningCallback) {
   release.set_value();
   EXPECT_EQ(detaching.wait_for(5s), std::future_status::ready);
   graphThread.join();
+}
+
+// ---------------------------------------------------------------- frames
+
+// A runtime frame stand-in that counts the references held on it.
+class FakeFrame final : public abi::IAudioFrame {
+ public:
+  std::atomic<long> refs{1};
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE LockBuffer(INT32, abi::IAudioBuffer**) override { return E_NOTIMPL; }
+};
+
+ComPtr<abi::IAudioFrame> Hold(FakeFrame& frame) {
+  frame.AddRef();
+  return ComPtr<abi::IAudioFrame>::Adopt(&frame);
+}
+
+TEST(WinRtFrames, PoolReusesIdleFramesAndLetsGoOfRuntimeFrames) {
+  FakeFrame a, b, c;
+  platform::win32::Win32AudioFramePool pool;
+  platform::win32::Win32AudioFrame* first = nullptr;
+  {
+    auto frame = pool.Acquire(Hold(a));
+    first = frame.get();
+    EXPECT_EQ(frame->Native(), &a);
+    EXPECT_EQ(a.refs.load(), 2);
+  }
+  auto again = pool.Acquire(Hold(b));  // the idle one, now on b; a is let go
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again->Native(), &b);
+  EXPECT_EQ(a.refs.load(), 1);
+  auto other = pool.Acquire(Hold(c));  // the first is still held: a second frame
+  EXPECT_NE(other.get(), first);
+  EXPECT_EQ(pool.Size(), 2u);
+
+  other.reset();
+  pool.ReleaseRuntimeFrames();  // only idle frames let go
+  EXPECT_EQ(c.refs.load(), 1);
+  EXPECT_EQ(b.refs.load(), 2);
+  EXPECT_THROW(again->LockBuffer(platform::audiograph::AudioBufferAccessMode::Write), RuntimeError);
+  again.reset();
+  pool.ReleaseRuntimeFrames();
+  EXPECT_EQ(b.refs.load(), 1);
 }
 
 // ---------------------------------------------------------------- the system as this machine has it

@@ -43,4 +43,33 @@ void Win32AudioFrame::UnlockBuffer() {
   }
 }
 
+void Win32AudioFrame::Reset(ComPtr<abi::IAudioFrame> frame) {
+  UnlockBuffer();
+  frame_ = std::move(frame);
+}
+
+std::shared_ptr<Win32AudioFrame> Win32AudioFramePool::Acquire(ComPtr<abi::IAudioFrame> frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& pooled : frames_) {
+    if (pooled.use_count() == 1) {
+      pooled->Reset(std::move(frame));
+      return pooled;
+    }
+  }
+  frames_.push_back(std::make_shared<Win32AudioFrame>(std::move(frame)));
+  return frames_.back();
+}
+
+void Win32AudioFramePool::ReleaseRuntimeFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& pooled : frames_) {
+    if (pooled.use_count() == 1) pooled->Reset(nullptr);
+  }
+}
+
+std::size_t Win32AudioFramePool::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_.size();
+}
+
 }  // namespace platform::win32

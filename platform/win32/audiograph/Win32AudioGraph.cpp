@@ -47,13 +47,14 @@ void NativeNode::CloseNative() {
   ThrowIfFailed(closable->Close(), "AudioNode.Close");
 }
 
-Win32FrameOutputNode::Win32FrameOutputNode(ComPtr<abi::IAudioFrameOutputNode> node)
-    : NativeNode(AsInspectable(node.Get())), node_(std::move(node)) {}
+Win32FrameOutputNode::Win32FrameOutputNode(ComPtr<abi::IAudioFrameOutputNode> node,
+                                           std::shared_ptr<Win32AudioFramePool> frames)
+    : NativeNode(AsInspectable(node.Get())), node_(std::move(node)), frames_(std::move(frames)) {}
 
 std::shared_ptr<ag::AudioFrame> Win32FrameOutputNode::GetFrame() {
   ComPtr<abi::IAudioFrame> frame;
   ThrowIfFailed(node_->GetFrame(frame.Put()), "AudioFrameOutputNode.GetFrame");
-  return std::make_shared<Win32AudioFrame>(std::move(frame));
+  return frames_->Acquire(std::move(frame));
 }
 
 Win32FrameInputNode::Win32FrameInputNode(ComPtr<abi::IAudioFrameInputNode> node, std::shared_ptr<HandlerGate> graphGate)
@@ -98,7 +99,8 @@ void Win32FrameInputNode::RemoveQuantumStarted(ag::EventToken token) {
 
 // ---------------------------------------------------------------- graph
 
-Win32AudioGraph::Win32AudioGraph(ComPtr<abi::IAudioGraph> graph) : graph_(std::move(graph)) {}
+Win32AudioGraph::Win32AudioGraph(ComPtr<abi::IAudioGraph> graph, std::shared_ptr<Win32AudioFramePool> frames)
+    : graph_(std::move(graph)), frames_(std::move(frames)) {}
 
 Win32AudioGraph::~Win32AudioGraph() {
   gate_->Close();
@@ -170,7 +172,7 @@ std::shared_ptr<ag::AudioFrameOutputNode> Win32AudioGraph::CreateFrameOutputNode
   ComPtr<abi::IAudioFrameOutputNode> node;
   ThrowIfFailed(graph_->CreateFrameOutputNodeWithFormat(properties.Get(), node.Put()),
                 "AudioGraph.CreateFrameOutputNode");
-  return std::make_shared<Win32FrameOutputNode>(std::move(node));
+  return std::make_shared<Win32FrameOutputNode>(std::move(node), frames_);
 }
 
 ag::EventToken Win32AudioGraph::AddQuantumStarted(QuantumStartedHandler handler) {

@@ -46,15 +46,18 @@ class Win32DeviceInputNode : public audiograph::AudioDeviceInputNode, public Nat
   void Close() override { CloseNative(); }
 };
 
+class Win32AudioFramePool;
+
 class Win32FrameOutputNode : public audiograph::AudioFrameOutputNode, public NativeNode {
  public:
-  Win32FrameOutputNode(ComPtr<abi::IAudioFrameOutputNode> node);
+  Win32FrameOutputNode(ComPtr<abi::IAudioFrameOutputNode> node, std::shared_ptr<Win32AudioFramePool> frames);
   void AddOutgoingConnection(audiograph::AudioNode& destination) override { ConnectTo(destination); }
   void Close() override { CloseNative(); }
   std::shared_ptr<audiograph::AudioFrame> GetFrame() override;
 
  private:
   ComPtr<abi::IAudioFrameOutputNode> node_;
+  std::shared_ptr<Win32AudioFramePool> frames_;
 };
 
 using FrameInputHandler =
@@ -123,7 +126,7 @@ class Win32FrameInputNode : public audiograph::AudioFrameInputNode, public Nativ
 // passes the graph's gate, which Stop closes: no handler runs after Stop returns.
 class Win32AudioGraph : public audiograph::AudioGraph {
  public:
-  explicit Win32AudioGraph(ComPtr<abi::IAudioGraph> graph);
+  Win32AudioGraph(ComPtr<abi::IAudioGraph> graph, std::shared_ptr<Win32AudioFramePool> frames);
   ~Win32AudioGraph() override;
 
   std::future<audiograph::CreateAudioDeviceOutputNodeResult> CreateDeviceOutputNodeAsync() override;
@@ -143,6 +146,7 @@ class Win32AudioGraph : public audiograph::AudioGraph {
 
  private:
   ComPtr<abi::IAudioGraph> graph_;
+  std::shared_ptr<Win32AudioFramePool> frames_;
   std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
   Registrations<GraphHandler> handlers_;
 };

@@ -25,7 +25,11 @@ void Win32AudioGraphSystem::InitializeApartment() {
   }
 }
 
-void Win32AudioGraphSystem::UninitializeApartment() { Runtime().RoUninitialize(); }
+void Win32AudioGraphSystem::UninitializeApartment() {
+  // The graphs are gone by now; idle frames must not hold runtime objects past the apartment.
+  frames_->ReleaseRuntimeFrames();
+  Runtime().RoUninitialize();
+}
 
 std::string Win32AudioGraphSystem::GetAudioRenderSelector() {
   auto statics = GetActivationFactory<abi::IMediaDeviceStatics>(abi::kMediaDeviceClass);
@@ -97,7 +101,7 @@ std::future<ag::CreateAudioGraphResult> Win32AudioGraphSystem::CreateAsync(const
     }
     ComPtr<abi::IAudioGraph> graph;
     if (SUCCEEDED(created->get_Graph(graph.Put())) && graph) {
-      result.graph = std::make_shared<Win32AudioGraph>(std::move(graph));
+      result.graph = std::make_shared<Win32AudioGraph>(std::move(graph), frames_);
     }
     return result;
   });
@@ -120,7 +124,7 @@ abi::IAudioFrameFactory* Win32AudioGraphSystem::FrameFactory() {
 std::shared_ptr<ag::AudioFrame> Win32AudioGraphSystem::CreateAudioFrame(std::uint32_t capacityBytes) {
   ComPtr<abi::IAudioFrame> frame;
   ThrowIfFailed(FrameFactory()->Create(capacityBytes, frame.Put()), "AudioFrame(capacity)");
-  return std::make_shared<Win32AudioFrame>(std::move(frame));
+  return frames_->Acquire(std::move(frame));
 }
 
 std::string Win32AudioGraphSystem::UnavailableReason() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/audiograph/AudioGraphSystem.h"
+#include "platform/win32/audiograph/Win32AudioFrame.h"
 #include "platform/win32/audiograph/WinRtAbi.h"
 
 namespace platform::win32 {
@@ -30,6 +31,7 @@ class Win32AudioGraphSystem : public audiograph::AudioGraphSystem {
  private:
   abi::IAudioFrameFactory* FrameFactory();
 
+  std::shared_ptr<Win32AudioFramePool> frames_ = std::make_shared<Win32AudioFramePool>();
   std::once_flag probed_;
   std::string unavailable_;
   // Taken on a backend thread before any graph runs, read by the graph's threads; one
