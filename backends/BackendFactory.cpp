@@ -6,14 +6,9 @@
 #include "backends/pulse/PulseRegistration.h"
 #endif
 
-// TARVIO_NO_AUDIOGRAPH: a build whose platform layer has no AudioGraph (the Windows program:
-// mingw-w64 has no Windows.Media.Audio) registers the WASAPI backends only.
-
 std::vector<BackendDescriptor> BuildBackendRegistry() {
   std::vector<BackendDescriptor> registry = WasapiBackendDescriptors();
-#ifndef TARVIO_NO_AUDIOGRAPH
   for (auto& descriptor : AudioGraphBackendDescriptors()) registry.push_back(std::move(descriptor));
-#endif
 #if defined(__linux__)
   for (auto& descriptor : PulseBackendDescriptors()) registry.push_back(std::move(descriptor));
 #endif
@@ -26,10 +21,6 @@ BackendFactory MakeBackendFactory([[maybe_unused]] std::function<void()> devices
 #if defined(__linux__)
     if (auto backend = CreatePulseBackend(id, devicesChanged)) return backend;
 #endif
-#ifdef TARVIO_NO_AUDIOGRAPH
-    return nullptr;
-#else
     return CreateAudioGraphBackend(id);
-#endif
   };
 }

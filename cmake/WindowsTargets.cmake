@@ -55,9 +55,7 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/tarvio-bridge.rc PROPERTIES
   OBJECT_DEPENDS "${TARVIO_ICONS};${TARVIO_MANIFEST}")
 
 # A GUI-subsystem program with an ordinary main(): no console unless console mode attaches one.
-# Its own build of the backend registry, without AudioGraph (no Windows.Media.Audio in
-# mingw-w64): the linker takes it before the core's, so no AudioGraph code is linked. The test
-# programs keep the core's registry with the simulated AudioGraph.
-add_executable(tarvio-bridge WIN32 app/main.cpp backends/BackendFactory.cpp ${CMAKE_BINARY_DIR}/tarvio-bridge.rc)
-target_compile_definitions(tarvio-bridge PRIVATE TARVIO_NO_AUDIOGRAPH)
+# AudioGraph comes from platform/win32/audiograph (hand-declared WinRT interfaces, combase
+# loaded at run time); the test programs keep the simulated AudioGraph.
+add_executable(tarvio-bridge WIN32 app/main.cpp ${CMAKE_BINARY_DIR}/tarvio-bridge.rc)
 target_link_libraries(tarvio-bridge PRIVATE tarvio_core tarvio_platform_win32)

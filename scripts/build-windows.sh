@@ -22,7 +22,7 @@ ABSEIL_VERSION=20220623.1-1+deb12u2
 
 "$ROOT/scripts/apt-install.sh" g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools \
   binutils-mingw-w64-x86-64 wine64 wine pulseaudio pulseaudio-utils dpkg-dev make cmake ninja-build \
-  libboost1.81-dev nlohmann-json3-dev googletest ccache nsis
+  libboost1.81-dev nlohmann-json3-dev googletest ccache nsis wine64-tools libwine-dev
 
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 # The compiler is part of every key: a different mingw-w64 means a different C++ ABI.
@@ -160,6 +160,9 @@ cmake --preset windows -DTARVIO_WIN_PREFIXES="$OPUS_PREFIX;$SPEEXDSP_PREFIX;$NET
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build --preset windows -j "$JOBS"
 log "project built in $(( $(date +%s) - project_start )) s: $BUILD_DIR"
+
+# The hand-declared WinRT interface ids of the AudioGraph adapter against widl's.
+"$ROOT/scripts/windows/check-winrt-ids.sh" --if-available
 
 # The installer (per-user, silent with /S): packaging/windows/tarvio-bridge.nsi.
 VERSION=$(sed -n 's/^project(TarvioBridge VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")

@@ -31,6 +31,10 @@ class AudioGraphSystem {
 
   // A frame of the given capacity in bytes (its buffer length starts at the capacity).
   virtual std::shared_ptr<AudioFrame> CreateAudioFrame(std::uint32_t capacityBytes) = 0;
+
+  // Why this process cannot use the audio graph at all (no Windows Runtime, or no AudioGraph
+  // class, as under emulators), or empty when it can. Asked before a backend is built on it.
+  virtual std::string UnavailableReason() { return {}; }
 };
 
 // The process's audio graph services: on Linux the default virtual device world, the

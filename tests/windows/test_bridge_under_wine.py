@@ -110,12 +110,21 @@ async def sound_back(a, make_chunk, chunk_frames, need_seconds=0.5, timeout=30.0
     return sound
 
 
-def test_start_up_banner(bridge):
+def test_start_up_banner_and_the_audiograph_fallback(bridge):
     bridge.wait_for_log(re.escape(f"INFO  TarvioBridge {VERSION} running -- ws://127.0.0.1:{bridge.port}"))
     messages = bridge.log_messages()
     assert "INFO  Running with --no-daemon (console, no tray icon); press Ctrl+C to exit." in messages
-    # No AudioGraph in this build: the first start falls back as a missing backend does.
-    assert not any(m.startswith("ERROR") and "audiograph" not in m for m in messages), messages
+    # Wine has no AudioGraph: the first start's default cannot be built, says why, and the
+    # engine falls back as for any missing backend.
+    errors = [m for m in messages if m.startswith("ERROR")]
+    assert errors == [
+        "ERROR AudioGraphBackend: AudioGraph is not available on this system: Windows.Media.Audio.AudioGraph "
+        "is not available: Class not registered (hr=0x80040154)",
+        "ERROR AudioEngine: backend 'audiograph' could not be constructed; staying on '(none)'",
+        "ERROR AudioEngine: failed to construct persisted backend 'audiograph' (driver uninstalled/unavailable?); "
+        "falling back to wasapi_exclusive",
+    ], messages
+    assert "INFO  AudioEngine: backend 'wasapi_exclusive' is now active" in messages
 
 
 def test_handshake_and_origin_policy(bridge):
@@ -133,13 +142,18 @@ def test_handshake_and_origin_policy(bridge):
     assert (status, body) == (400, b"Missing required 'session' query parameter")
 
 
-def test_get_version_and_backends(bridge):
+def test_get_version_and_backends_where_audiograph_is_missing(bridge):
     async def body():
         c = await Control.connect(bridge, "v")
         r = await c.cmd("get_version")
         assert (r["status"], r["version"]) == ("ok", VERSION), r
         r = await c.cmd("list_audio_backends")
-        assert [b["id"] for b in r["backends"]] == ["wasapi_exclusive", "wasapi_shared", "wasapi_shared_lowlatency"]
+        assert [b["id"] for b in r["backends"]] == ["wasapi_exclusive", "wasapi_shared", "wasapi_shared_lowlatency",
+                                                    "audiograph"]
+        assert r["current"] == "wasapi_exclusive", r
+        r = await c.cmd("select_backend", backend="audiograph")
+        assert (r["status"], r["code"], r["message"]) == ("error", "INTERNAL_ERROR",
+                                                          "Failed to construct backend: audiograph"), r
     run(body())
 
 
@@ -206,4 +220,7 @@ def test_ctrl_c_shuts_down_cleanly(bridge):
     assert bridge.stop(timeout=60) == 0
     messages = bridge.log_messages()
     assert messages[-1] == "INFO  Shutdown complete.", messages[-5:]
-    assert not any(m.startswith("ERROR") and "audiograph" not in m for m in messages), messages
+    # Nothing went wrong after the start-up's fallback (select_backend "audiograph" above
+    # logs its own two lines).
+    unexpected = [m for m in messages if m.startswith("ERROR") and "udioGraph" not in m and "audiograph" not in m]
+    assert not unexpected, messages
