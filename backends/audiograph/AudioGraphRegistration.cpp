@@ -1,6 +1,6 @@
 #include "backends/audiograph/AudioGraphRegistration.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "backends/audiograph/AudioGraphBackend.h"
 
 std::vector<BackendDescriptor> AudioGraphBackendDescriptors() {
@@ -21,7 +21,7 @@ std::unique_ptr<IAudioBackend> CreateAudioGraphBackend(
   // that cannot be built takes over instead of a backend that fails every command.
   const std::string reason = graphs->UnavailableReason();
   if (!reason.empty()) {
-    Log("ERROR", "AudioGraphBackend: AudioGraph is not available on this system: " + reason);
+    Log(LogLevel::Error, "AudioGraphBackend: AudioGraph is not available on this system: " + reason);
     return nullptr;
   }
   return std::make_unique<AudioGraphBackend>(std::move(graphs), std::move(coreAudio));
