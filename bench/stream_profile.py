@@ -18,7 +18,8 @@ run at the virtual speakers' shortest period (3 ms).
 
 For every scenario: CPU per thread name over the window (from /proc/PID/task/*/schedstat,
 nanoseconds on the CPU) as % of one core, and wake-ups per second per thread name
-(voluntary + involuntary context switches from /proc/PID/task/*/status). The virtual
+(voluntary context switches from /proc/PID/task/*/status: each is a sleep that ended in a
+wake-up; involuntary ones, preemptions, are shown apart). The virtual
 world's own threads (names starting "sim") are the stand-in for the sound system and
 are totalled apart from the bridge's own threads.
 """
@@ -58,7 +59,7 @@ def _read(path):
 
 
 def task_sample(pid):
-    """{tid: (name, cpu_ns, switches)} for every thread of pid."""
+    """{tid: (name, cpu_ns, voluntary, involuntary)} for every thread of pid."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         base = f"/proc/{pid}/task/{tid}"
@@ -72,38 +73,44 @@ def task_sample(pid):
         else:  # no schedstat: clock ticks from stat
             stat = _read(base + "/stat").rsplit(")", 1)[1].split()
             cpu_ns = (int(stat[11]) + int(stat[12])) * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
-        switches = 0
+        voluntary = involuntary = 0
         for line in status.splitlines():
-            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                switches += int(line.split()[1])
-        out[tid] = (comm.strip(), cpu_ns, switches)
+            if line.startswith("voluntary_ctxt_switches:"):
+                voluntary = int(line.split()[1])
+            elif line.startswith("nonvoluntary_ctxt_switches:"):
+                involuntary = int(line.split()[1])
+        out[tid] = (comm.strip(), cpu_ns, voluntary, involuntary)
     return out
 
 
 def per_name(before, after, seconds):
-    """{name: [cpu % of a core, wake-ups/s, threads]} over the window."""
-    rows = collections.defaultdict(lambda: [0.0, 0.0, 0])
-    for tid, (name, cpu, sw) in after.items():
-        cpu0, sw0 = (before[tid][1], before[tid][2]) if tid in before else (0, 0)
+    """{name: [cpu % of a core, wake-ups/s, preemptions/s, threads]} over the window."""
+    rows = collections.defaultdict(lambda: [0.0, 0.0, 0.0, 0])
+    for tid, (name, cpu, vol, invol) in after.items():
+        cpu0, vol0, invol0 = before[tid][1:] if tid in before else (0, 0, 0)
         row = rows[name]
         row[0] += (cpu - cpu0) / 1e9 / seconds * 100.0
-        row[1] += (sw - sw0) / seconds
-        row[2] += 1
+        row[1] += (vol - vol0) / seconds
+        row[2] += (invol - invol0) / seconds
+        row[3] += 1
     return dict(rows)
 
 
 def print_threads(title, rows, extra=""):
     print(f"\n{title}{extra}")
-    print(f"  {'thread':<16} {'n':>2} {'cpu % core':>10} {'wake-ups/s':>11}")
-    own = [0.0, 0.0]
-    sim = [0.0, 0.0]
-    for name, (cpu, wake, n) in sorted(rows.items(), key=lambda kv: -kv[1][0]):
-        print(f"  {name:<16} {n:>2} {cpu:>10.3f} {wake:>11.1f}")
+    print(f"  {'thread':<16} {'n':>2} {'cpu % core':>10} {'wake-ups/s':>11} {'preempted/s':>12}")
+    own = [0.0, 0.0, 0.0]
+    sim = [0.0, 0.0, 0.0]
+    for name, (cpu, wake, preempt, n) in sorted(rows.items(), key=lambda kv: -kv[1][0]):
+        if cpu == 0 and wake == 0 and preempt == 0:
+            continue
+        print(f"  {name:<16} {n:>2} {cpu:>10.3f} {wake:>11.1f} {preempt:>12.1f}")
         total = sim if name.startswith("sim") else own
         total[0] += cpu
         total[1] += wake
-    print(f"  {'= bridge (own)':<19} {own[0]:>10.3f} {own[1]:>11.1f}")
-    print(f"  {'= sim* (device)':<19} {sim[0]:>10.3f} {sim[1]:>11.1f}")
+        total[2] += preempt
+    print(f"  {'= bridge (own)':<19} {own[0]:>10.3f} {own[1]:>11.1f} {own[2]:>12.1f}")
+    print(f"  {'= sim* (device)':<19} {sim[0]:>10.3f} {sim[1]:>11.1f} {sim[2]:>12.1f}")
     return own, sim
 
 
