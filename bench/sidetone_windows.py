@@ -106,7 +106,7 @@ async def measure(bridge, backend):
     onset = next((k for k in range(30, len(tone)) if tone[k] > 0.25), None)
     if onset is None:
         return None
-    end = next((k for k in range(onset + 5, len(tone)) if tone[k] < 0.1), len(tone))
+    end = max(k for k in range(onset, len(tone)) if tone[k] > 0.25) + 1  # key-up
     first, last = (onset + 2) * BLOCK, (end - 2) * BLOCK  # steady stretch, key-up's decay left out
     program = [amplitude(mono, k * BLOCK, BLOCK, 1000) for k in range(onset + 2, end - 2)]
     dropouts = [(onset + 2 + i) * 10 for i, p in enumerate(program) if p < 0.23]
@@ -130,7 +130,7 @@ def main():
         finally:
             bridge.close()
         if result is None or not result[0]:
-            print(f"run {n}: the tone was not heard")
+            print(f"run {n}: FAIL the tone was not heard, or not for 0.3 s")
             continue
         tones, programs, dropouts, onset_ms = result
         ok = all(abs(t - 0.5) <= 0.005 for t in tones) and all(abs(p - 0.25) <= 0.005 for p in programs)
