@@ -31,6 +31,7 @@ import math
 import os
 import statistics
 import struct
+import subprocess
 import sys
 import time
 
@@ -279,6 +280,8 @@ def main():
     parser.add_argument("--clicks", type=int, default=100)
     parser.add_argument("--only", default="rtt,idle,f32,opus")
     parser.add_argument("--backend", default=BACKEND)
+    parser.add_argument("--cpp-rtt", action="store_true",
+                        help="also run the C++ page (build/default/click_round_trip), streaming and sparse")
     args = parser.parse_args()
     globals()["BACKEND"] = args.backend
     wanted = args.only.split(",")
@@ -294,6 +297,12 @@ def main():
                       f"p95 {p95:.2f} ms, min {trips[0]:.2f} ms, floor {2 * period:.2f} ms, underruns {underruns}")
             else:
                 print("click round trip: no click came back")
+        if args.cpp_rtt:
+            client = os.environ.get("TARVIO_RTT_BIN", os.path.join(HERE, "..", "build", "default", "click_round_trip"))
+            for mode in ([], ["sparse"]):
+                result = subprocess.run([client, str(bridge.port), str(args.clicks), BACKEND] + mode,
+                                        capture_output=True, text=True, timeout=300)
+                print((result.stdout + result.stderr).strip() + (" (sparse)" if mode else " (streaming)"))
         for name, fn in (("idle", idle), ("f32", f32_stream), ("opus", opus_stream)):
             if name in wanted:
                 rows, extra = run(fn(bridge, args.seconds))
