@@ -1,6 +1,9 @@
 #include "engine/CapturePath.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "base/AddressWait.h"
 
 #include "engine/StreamFlags.h"
 
@@ -66,4 +69,14 @@ void CapturePath::Capture(const std::uint8_t* data, std::uint32_t frames) {
 std::size_t CapturePath::Read(std::uint8_t* buffer, std::size_t maxBytes) {
   if (!flags_.captureOpen.load()) return 0;
   return ring_.Read(buffer, maxBytes);
+}
+
+void CapturePath::WaitWhile(std::uint32_t seen) const {
+  // Returns on a wake-up (a block or a stop); the caller looks again either way.
+  WaitOnAddressFor(signal_, seen, std::chrono::hours(1));
+}
+
+void CapturePath::WakeReaders() {
+  signal_.fetch_add(1, std::memory_order_release);
+  WakeAddressWaiters(signal_);
 }

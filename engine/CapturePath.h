@@ -35,14 +35,13 @@ class CapturePath {
   std::size_t Read(std::uint8_t* buffer, std::size_t maxBytes);
 
   // A reader that found nothing waits for the next captured block instead of polling:
-  // it takes the signal's value before reading, and waits while it is unchanged.
+  // it takes the signal's value before reading, and waits while it is unchanged. The
+  // wait is a plain futex sleep: std::atomic::wait spins and yields before it sleeps,
+  // which for a sender woken every device period costs more than the wake-up itself.
   std::uint32_t Signal() const { return signal_.load(std::memory_order_acquire); }
-  void WaitWhile(std::uint32_t seen) const { signal_.wait(seen, std::memory_order_acquire); }
+  void WaitWhile(std::uint32_t seen) const;
   // Moves the signal on and wakes every waiting reader (a reader told to stop).
-  void WakeReaders() {
-    signal_.fetch_add(1, std::memory_order_release);
-    signal_.notify_all();
-  }
+  void WakeReaders();
 
   void ClearRing() { ring_.Clear(); }
   std::size_t RingCapacity() const { return ring_.Capacity(); }

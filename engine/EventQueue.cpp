@@ -1,17 +1,17 @@
 #include "engine/EventQueue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "base/Log.h"
+#include "base/AddressWait.h"
 #include "base/ThreadName.h"
 
-namespace {
-// Enough for far more events than a healthy sink ever lags behind.
-constexpr std::size_t kInitialSlots = 256;
-}  // namespace
-
-EventQueue::EventQueue() : slots_(kInitialSlots) {}
+EventQueue::EventQueue() {
+  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].turn.store(i, std::memory_order_relaxed);
+}
 
 EventQueue::~EventQueue() { Stop(); }
 
@@ -20,65 +20,80 @@ void EventQueue::SetSink(EventSink sink) {
   sink_ = std::move(sink);
 }
 
+void EventQueue::Wake() {
+  signal_.fetch_add(1, std::memory_order_release);
+  WakeAddressWaiters(signal_);
+}
+
 void EventQueue::Emit(const std::string& name, nlohmann::json payload) {
   if (!payload.is_object()) payload = nlohmann::json::object();
   payload["event"] = name;
   Record record;
   record.kind = Kind::Json;
   record.body = std::move(payload);
-  Push(std::move(record));
-}
-
-void EventQueue::EmitPlaying() {
-  Record record;
-  record.kind = Kind::Playing;
-  Push(std::move(record));
-}
-
-void EventQueue::EmitUnderrun(std::uint64_t count, std::uint64_t atMs) {
-  Record record;
-  record.kind = Kind::Underrun;
-  record.count = count;
-  record.atMs = atMs;
-  Push(std::move(record));
-}
-
-void EventQueue::EmitBufferingResync() {
-  Record record;
-  record.kind = Kind::BufferingResync;
-  Push(std::move(record));
-}
-
-void EventQueue::Push(Record&& record) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == slots_.size()) {
-      // Only reached when the sink has fallen hundreds of events behind.
-      std::vector<Record> grown(slots_.size() * 2);
-      for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-      slots_ = std::move(grown);
-      head_ = 0;
-    }
-    slots_[(head_ + count_) % slots_.size()] = std::move(record);
-    ++count_;
+    record.sequence = nextSequence_.fetch_add(1, std::memory_order_relaxed);
+    pending_.push_back(std::move(record));
   }
-  cv_.notify_one();
+  Wake();
+}
+
+void EventQueue::EmitPlaying() { PushRealtime(Kind::Playing, 0, 0); }
+
+void EventQueue::EmitUnderrun(std::uint64_t count, std::uint64_t atMs) { PushRealtime(Kind::Underrun, count, atMs); }
+
+void EventQueue::EmitBufferingResync() { PushRealtime(Kind::BufferingResync, 0, 0); }
+
+void EventQueue::PushRealtime(Kind kind, std::uint64_t count, std::uint64_t atMs) {
+  std::uint64_t ticket = enqueueTicket_.load(std::memory_order_relaxed);
+  Slot* slot = nullptr;
+  for (;;) {
+    slot = &slots_[ticket % kRealtimeSlots];
+    const std::uint64_t turn = slot->turn.load(std::memory_order_acquire);
+    if (turn == ticket) {
+      if (enqueueTicket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_relaxed)) break;
+    } else if (turn < ticket) {
+      // The slot still holds a record from a lap ago: every slot is taken.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      Wake();
+      return;
+    } else {
+      ticket = enqueueTicket_.load(std::memory_order_relaxed);  // another producer took it
+    }
+  }
+  slot->sequence = nextSequence_.fetch_add(1, std::memory_order_relaxed);
+  slot->kind = kind;
+  slot->count = count;
+  slot->atMs = atMs;
+  slot->turn.store(ticket + 1, std::memory_order_release);
+  Wake();
+}
+
+void EventQueue::TakeRealtime(std::vector<Record>& batch) {
+  for (;;) {
+    Slot& slot = slots_[dequeueTicket_ % kRealtimeSlots];
+    if (slot.turn.load(std::memory_order_acquire) != dequeueTicket_ + 1) return;
+    Record record;
+    record.sequence = slot.sequence;
+    record.kind = slot.kind;
+    record.count = slot.count;
+    record.atMs = slot.atMs;
+    batch.push_back(std::move(record));
+    // Free for the producer one lap on.
+    slot.turn.store(dequeueTicket_ + kRealtimeSlots, std::memory_order_release);
+    ++dequeueTicket_;
+  }
 }
 
 void EventQueue::Start() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = true;
-  }
+  running_.store(true);
   thread_ = std::thread([this] { Run(); });
 }
 
 void EventQueue::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-  }
-  cv_.notify_all();
+  running_.store(false);
+  Wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -99,16 +114,38 @@ nlohmann::json EventQueue::ToJson(Record& record) {
 void EventQueue::Run() {
   SetCurrentThreadName("engine-events");
   std::vector<Record> batch;
+  std::uint64_t droppedSeen = 0;
+  bool dropping = false;
   for (;;) {
     batch.clear();
+    // Taken before looking: an emit after the look moves it, so the sleep ends at once.
+    const std::uint32_t seen = signal_.load(std::memory_order_acquire);
+    const bool stopping = !running_.load();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [this] { return count_ > 0 || !running_; });
-      if (count_ == 0) break;  // stopped and drained
-      for (std::size_t i = 0; i < count_; ++i) batch.push_back(std::move(slots_[(head_ + i) % slots_.size()]));
-      head_ = 0;
-      count_ = 0;
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.swap(pending_);
     }
+    TakeRealtime(batch);
+    // One line per spell of drops, from this thread: the audio thread only counts them.
+    const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped != droppedSeen) {
+      if (!dropping) {
+        Log(LogLevel::Warn, "AudioEngine: event queue full; dropped real-time events (" + std::to_string(dropped) +
+                        " so far)");
+      }
+      dropping = true;
+      droppedSeen = dropped;
+    } else if (!batch.empty()) {
+      dropping = false;
+    }
+    if (batch.empty()) {
+      if (stopping) break;  // stopped and drained
+      WaitOnAddressFor(signal_, seen, std::chrono::hours(1));
+      continue;
+    }
+    // The two sources interleave by the order the events were raised.
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const Record& a, const Record& b) { return a.sequence < b.sequence; });
     EventSink sink;
     {
       std::lock_guard<std::mutex> lock(sinkMutex_);

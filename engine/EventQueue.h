@@ -1,6 +1,7 @@
 #pragma once
 
-#include <condition_variable>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,12 +16,19 @@
 using EventSink = std::function<void(const nlohmann::json&)>;
 
 // The engine's outgoing event queue and the thread that delivers it to the sink.
-// Any thread may emit. The audio threads use the dedicated Emit* calls, which
-// store a small record in preallocated slots instead of building JSON, so a
-// render period that raises an event still allocates nothing; the event thread
-// turns those records into JSON objects when it delivers them.
+// Any thread may emit. The audio threads use the dedicated Emit* calls, which claim
+// one of a fixed set of slots with atomics (no lock, no allocation, never waits) and
+// store a small record there; the event thread turns those records into JSON objects
+// when it delivers them. When every slot is taken the real-time event is dropped and
+// counted, and the event thread says so once in the log. Emit (any other thread) keeps
+// a growing list under a mutex.
+//
+// Events are stamped with one running sequence number and delivered in that order.
 class EventQueue {
  public:
+  // Real-time records the event thread has not taken yet, at most.
+  static constexpr std::size_t kRealtimeSlots = 256;
+
   EventQueue();
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
@@ -36,6 +44,9 @@ class EventQueue {
   void EmitUnderrun(std::uint64_t count, std::uint64_t atMs);
   void EmitBufferingResync();
 
+  // Real-time events dropped so far because every slot was taken.
+  std::uint64_t DroppedRealtimeEvents() const { return dropped_.load(std::memory_order_relaxed); }
+
   // Start sets running and launches the thread; Stop clears running, lets the
   // thread deliver what is queued, and joins it.
   void Start();
@@ -44,22 +55,40 @@ class EventQueue {
  private:
   enum class Kind : std::uint8_t { Json, Playing, Underrun, BufferingResync };
   struct Record {
+    std::uint64_t sequence = 0;
     Kind kind = Kind::Json;
     std::uint64_t count = 0;
     std::uint64_t atMs = 0;
     nlohmann::json body;
   };
+  // A bounded lock-free queue cell: `turn` says whether it is free for the producer of
+  // ticket t (turn == t) or holds that producer's record for the consumer (turn == t + 1).
+  struct Slot {
+    std::atomic<std::uint64_t> turn{0};
+    std::uint64_t sequence = 0;
+    Kind kind = Kind::Playing;
+    std::uint64_t count = 0;
+    std::uint64_t atMs = 0;
+  };
 
-  void Push(Record&& record);
+  void PushRealtime(Kind kind, std::uint64_t count, std::uint64_t atMs);
+  // Event thread: moves every published real-time record into `batch`.
+  void TakeRealtime(std::vector<Record>& batch);
+  void Wake();
   void Run();
   static nlohmann::json ToJson(Record& record);
 
+  std::atomic<std::uint64_t> nextSequence_{0};
+
+  std::array<Slot, kRealtimeSlots> slots_;
+  std::atomic<std::uint64_t> enqueueTicket_{0};
+  std::uint64_t dequeueTicket_ = 0;  // event thread only
+  std::atomic<std::uint64_t> dropped_{0};
+
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Record> slots_;  // ring storage; grows only when full
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  bool running_ = false;
+  std::vector<Record> pending_;  // Emit's records, guarded by mutex_
+  std::atomic<bool> running_{false};
+  std::atomic<std::uint32_t> signal_{0};  // moved on by every emit; the event thread sleeps on it
 
   std::mutex sinkMutex_;
   EventSink sink_;

@@ -90,12 +90,20 @@ std::size_t OpusDecodeThread::Read(float* destination, std::size_t frames) {
       released_.store(released, std::memory_order_release);
     }
   }
-  framesRead_.store(framesRead_.load(std::memory_order_relaxed) + done, std::memory_order_release);
+  const std::uint64_t framesRead = framesRead_.load(std::memory_order_relaxed) + done;
+  framesRead_.store(framesRead, std::memory_order_release);
   if (done < frames) {
     std::fill(destination + done * channels, destination + frames * channels, 0.0f);
     lateFrames_.fetch_add(frames - done, std::memory_order_relaxed);
   }
-  if (running_.load(std::memory_order_relaxed)) wake_.release();
+  // Woken only when the lead FillAhead keeps has run short: one wake-up per decoded block
+  // instead of one per device period. (`written` may be stale, never too high: a wake-up
+  // too many at worst.)
+  const std::uint64_t lead =
+      std::min<std::uint64_t>(largestRead_.load(std::memory_order_relaxed) + kBlockFrames, (slots_ - 1) * kBlockFrames);
+  if (running_.load(std::memory_order_relaxed) && (done < frames || written * kBlockFrames - framesRead < lead)) {
+    wake_.release();
+  }
   return done;
 }
 

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "base/Log.h"
+#include "base/AddressWait.h"
 #include "engine/EventQueue.h"
 #include "engine/StreamFlags.h"
 
@@ -69,7 +70,7 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   deviceBufferFrames_ = bufferFrameCount;
   fadeActive_ = false;
   flags_.closeFadeRequested.store(false);
-  flags_.closeFadeDone.store(false);
+  flags_.closeFadeDone.store(0);
 }
 
 void PlaybackPath::SetPrefillMs(std::uint32_t jitterBufferMs) {
@@ -246,5 +247,7 @@ void PlaybackPath::ApplyCloseFade(std::uint32_t frames) {
     float* frame = deviceMix_.data() + i * channels;
     for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
   }
-  if (fadeRemaining_ == 0 && tailFrames_ == 0) flags_.closeFadeDone.store(true);
+  if (fadeRemaining_ == 0 && tailFrames_ == 0 && flags_.closeFadeDone.exchange(1) == 0) {
+    WakeAddressWaiters(flags_.closeFadeDone);  // a futex wake: no lock, never blocks
+  }
 }

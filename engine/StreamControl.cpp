@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "base/Log.h"
+#include "base/AddressWait.h"
 #include "backends/NormalizeDeviceId.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/EngineReplies.h"
@@ -160,8 +160,9 @@ nlohmann::json AudioEngine::Impl::CloseStream(const std::string& reason) {
     // device that no longer calls back gets 100 ms.
     flags_.closeFadeRequested.store(true);
     const auto deadline = std::chrono::steady_clock::now() + kCloseFadeWait;
-    while (!flags_.closeFadeDone.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto now = std::chrono::steady_clock::now(); flags_.closeFadeDone.load() == 0 && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      WaitOnAddressFor(flags_.closeFadeDone, 0, deadline - now);
     }
   }
   MarkStreamClosed();

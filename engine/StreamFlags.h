@@ -17,7 +17,8 @@ struct StreamFlags {
   std::atomic<bool> captureMuted{false};
   std::atomic<std::uint32_t> bytesPerStreamFrame{0};
 
-  // Close handshake: the engine asks for a fade, the render path reports it finished.
+  // Close handshake: the engine asks for a fade, the render path reports it finished
+  // (1) and wakes the engine, which sleeps on this word (base/AddressWait) meanwhile.
   std::atomic<bool> closeFadeRequested{false};
-  std::atomic<bool> closeFadeDone{false};
+  std::atomic<std::uint32_t> closeFadeDone{0};
 };

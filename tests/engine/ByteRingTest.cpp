@@ -202,4 +202,60 @@ TEST(ByteRingTest, WriterAndReaderThreadsKeepTheStreamIntact) {
   EXPECT_TRUE(intact);
 }
 
+// The playback and capture shape: a reader that never waits (the audio thread) and a
+// writer that waits for room, while a third thread clears the ring now and then (streams
+// closing). Records are 16 bytes, the ring holds 61.5 of them so records wrap across the
+// end: every record read must be whole, in sequence order, and never from a writer's
+// epoch older than one already seen (a stale chunk landing after a clear).
+TEST(ByteRingTest, ClearsRacingAWaitingWriterAndANonWaitingReaderKeepRecordsWhole) {
+  struct Record {
+    std::uint64_t sequence;
+    std::uint64_t epoch;
+  };
+  ByteRing ring;
+  ring.Resize(16 * 61 + 8);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> stored{0};
+  std::thread writer([&] {
+    std::uint64_t sequence = 0;
+    std::vector<Record> batch;
+    while (!done.load()) {
+      const std::uint64_t epoch = ring.Epoch();
+      batch.resize(1 + sequence % 5);
+      for (Record& r : batch) r = Record{++sequence, epoch};
+      if (ring.Write(batch.data(), batch.size() * sizeof(Record), 200, epoch) > 0) stored.fetch_add(1);
+    }
+  });
+  std::thread clearer([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ring.Clear();
+    }
+  });
+  std::vector<Record> buffer(7);
+  std::uint64_t lastSequence = 0;
+  std::uint64_t lastEpoch = 0;
+  std::size_t records = 0;
+  std::size_t faults = 0;
+  const auto start = Clock::now();
+  while (MsSince(start) < 1500) {
+    const std::size_t n = ring.Read(buffer.data(), buffer.size() * sizeof(Record));
+    if (n % sizeof(Record) != 0) ++faults;
+    for (std::size_t i = 0; i < n / sizeof(Record); ++i) {
+      const Record& r = buffer[i];
+      if (r.sequence <= lastSequence || r.epoch < lastEpoch) ++faults;
+      lastSequence = r.sequence;
+      lastEpoch = r.epoch;
+      ++records;
+    }
+  }
+  done.store(true);
+  writer.join();
+  clearer.join();
+  EXPECT_EQ(faults, 0u);
+  EXPECT_GT(records, 1000u);
+  EXPECT_GT(lastEpoch, 100u) << "the clears ran alongside";
+  EXPECT_GT(stored.load(), 100u);
+}
+
 }  // namespace

@@ -121,14 +121,25 @@ TEST(EventQueueTest, DeliversEachThreadsEventsInOrderToExactlyOneSink) {
   EventQueue queue;
   std::mutex mutex;
   std::vector<json> first, second;
+  std::atomic<int> underrunsDelivered{0};
   queue.SetSink([&](const json& e) {
     std::lock_guard<std::mutex> lock(mutex);
     first.push_back(e);
+    if (e.at("event") == "underrun") underrunsDelivered.fetch_add(1);
   });
   queue.Start();
   constexpr int kPerThread = 2000;
   std::thread realtime([&] {
-    for (int i = 1; i <= kPerThread; ++i) queue.EmitUnderrun(static_cast<std::uint64_t>(i), 7);
+    // Like a render thread, it stays within the fixed slots: a burst, then it lets the
+    // event thread catch up (beyond the slots events are dropped; tested below).
+    for (int i = 1; i <= kPerThread; ++i) {
+      queue.EmitUnderrun(static_cast<std::uint64_t>(i), 7);
+      if (i % 64 == 0) {
+        while (i - underrunsDelivered.load() > static_cast<int>(EventQueue::kRealtimeSlots) / 2) {
+          std::this_thread::yield();
+        }
+      }
+    }
   });
   std::thread other([&] {
     for (int i = 1; i <= kPerThread; ++i) queue.Emit("state_changed", json{{"n", i}});
@@ -137,6 +148,7 @@ TEST(EventQueueTest, DeliversEachThreadsEventsInOrderToExactlyOneSink) {
   queue.SetSink([&](const json& e) {
     std::lock_guard<std::mutex> lock(mutex);
     second.push_back(e);
+    if (e.at("event") == "underrun") underrunsDelivered.fetch_add(1);
   });
   realtime.join();
   other.join();
@@ -156,6 +168,65 @@ TEST(EventQueueTest, DeliversEachThreadsEventsInOrderToExactlyOneSink) {
       lastN = e.at("n").get<int>();
     }
   }
+}
+
+// The real-time emits never grow the queue: with the event thread held up by a slow sink,
+// what does not fit in the fixed slots is dropped and counted, the event thread says so
+// in one log line, and what was kept arrives in order, other threads' events included.
+TEST(EventQueueTest, RealtimeEventsBeyondTheFixedSlotsAreDroppedCountedAndLoggedOnce) {
+  EventQueue queue;
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<json> seen;
+  std::atomic<std::size_t> delivered{0};
+  bool first = true;
+  queue.SetSink([&](const json& e) {
+    if (first) {
+      first = false;
+      holding.set_value();
+      released.wait();
+    }
+    seen.push_back(e);
+    delivered.fetch_add(1);
+  });
+  testing::internal::CaptureStdout();
+  queue.Start();
+  queue.Emit("state_changed", nullptr);  // the sink holds the event thread on this one
+  holding.get_future().wait();
+
+  constexpr std::size_t kExtra = 10;
+  constexpr std::size_t kEmitted = EventQueue::kRealtimeSlots + kExtra;
+  for (std::size_t i = 1; i <= kEmitted; ++i) queue.EmitUnderrun(i, 5);
+  queue.Emit("audio_closed", nullptr);  // other threads' events still go in
+  EXPECT_EQ(queue.DroppedRealtimeEvents(), kExtra);
+  release.set_value();
+  // Once the backlog is delivered, a later real-time event fits again and adds no line.
+  const auto start = std::chrono::steady_clock::now();
+  while (delivered.load() < EventQueue::kRealtimeSlots + 2 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  queue.EmitPlaying();
+  queue.Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("dropped real-time events"); at != std::string::npos;
+       at = out.find("dropped real-time events", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_NE(out.find("WARN  AudioEngine: event queue full; dropped real-time events (10 so far)"), std::string::npos)
+      << out;
+  std::vector<json> expected{json{{"event", "state_changed"}}};
+  for (std::size_t i = 1; i <= EventQueue::kRealtimeSlots; ++i) {
+    expected.push_back(json{{"event", "underrun"}, {"count", i}, {"atMs", 5}});
+  }
+  expected.push_back(json{{"event", "audio_closed"}});
+  expected.push_back(json{{"event", "playing"}});
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(queue.DroppedRealtimeEvents(), kExtra);
 }
 
 TEST(EventQueueTest, DropsEventsWhileNoSinkIsInstalled) {

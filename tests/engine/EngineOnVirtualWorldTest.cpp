@@ -195,6 +195,75 @@ TEST_F(VirtualWorldTest, CloseFadesTheDeviceOutputToSilence) {
   for (std::size_t frame = lastFull + 240; frame < played.size() / 2; ++frame) ASSERT_EQ(played[frame * 2], 0.0f) << frame;
 }
 
+// Amplitude of the `hz` component of `n` samples from `start` (a whole number of cycles).
+double ToneAmplitude(const std::vector<float>& mono, std::size_t start, std::size_t n, double hz) {
+  double s = 0, c = 0;
+  for (std::size_t i = start; i < start + n; ++i) {
+    const double w = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
+    s += mono[i] * std::sin(w);
+    c += mono[i] * std::cos(w);
+  }
+  return 2.0 * std::hypot(s, c) / static_cast<double>(n);
+}
+
+// The keyed tone is one continuous sine on the device: on a stream that follows earlier
+// sidetone use (the generator reset and mapped onto the new stream's clock), a 700 Hz
+// tone keyed at 50 % over a 1 kHz program at 0.5 holds 0.5, and the ducked program
+// 0.25, over every 0.3 s window after key-down.
+TEST_F(VirtualWorldTest, SidetoneAfterEarlierUseHoldsItsLevelOverEveryWindow) {
+  StartEngine("wasapi_shared");
+  const auto closeWhileRunning = [&] {
+    auto close = std::async(std::launch::async, [&] { return engine->CloseAudio(); });
+    while (close.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      world->Advance(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(close.get(), (json{{"status", "ok"}}));
+  };
+  // Earlier use: keyed at full level, closed while still keyed.
+  ASSERT_EQ(Open(kSpeakersId, 2, 48000).value("status", ""), "ok");
+  engine->KeySidetone(true, 700, 100);
+  Run(300);
+  closeWhileRunning();
+
+  ASSERT_EQ(Open(kSpeakersId, 2, 48000).value("status", ""), "ok");
+  world->ClearPlayedAudio(kSpeakersId);
+  std::size_t sent = 0;
+  const auto program = [&](std::size_t frames) {
+    std::vector<float> samples;
+    for (std::size_t i = sent; i < sent + frames; ++i) {
+      const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
+      samples.push_back(v);
+      samples.push_back(v);
+    }
+    sent += frames;
+    const auto bytes = FloatBytes(samples);
+    ASSERT_TRUE(engine->PushPlaybackData(bytes.data(), bytes.size()));
+  };
+  program(4800);
+  for (int t = 0; t < 1800; t += 10) {
+    if (t == 200) engine->KeySidetone(true, 700, 50);
+    program(480);
+    Run(10);
+  }
+  EXPECT_EQ(engine->GetPlaybackStats().at("underruns"), 0);
+
+  const std::vector<float> played = BytesToFloats(world->PlayedAudio(kSpeakersId).bytes);
+  std::vector<float> left;
+  for (std::size_t i = 0; i < played.size(); i += 2) left.push_back(played[i]);
+  // Key-down: the first 10 ms block where the tone is at least half there.
+  std::size_t onset = 0;
+  while (onset + 480 <= left.size() && ToneAmplitude(left, onset, 480, 700) < 0.25) onset += 480;
+  ASSERT_LT(onset + 48000, left.size()) << "the tone came too late or not at all";
+  constexpr std::size_t kWindow = 14400;  // 0.3 s: 210 cycles of 700 Hz, 300 of 1 kHz
+  std::size_t windows = 0;
+  // From 30 ms after key-down (the 3 ms envelope has settled), in 5 ms steps.
+  for (std::size_t start = onset + 1440; start + kWindow <= left.size(); start += 240, ++windows) {
+    ASSERT_NEAR(ToneAmplitude(left, start, kWindow, 700), 0.5, 0.005) << "window at +" << (start - onset) / 48 << " ms";
+    ASSERT_NEAR(ToneAmplitude(left, start, kWindow, 1000), 0.25, 0.005) << "window at +" << (start - onset) / 48 << " ms";
+  }
+  EXPECT_GT(windows, 100u);
+}
+
 TEST_F(VirtualWorldTest, UnpluggedSpeakersCloseTheStreamAndMoveTheDefault) {
   StartEngine("wasapi_shared");
   ASSERT_EQ(Open(kSpeakersId, 2, 48000).value("status", ""), "ok");
