@@ -203,11 +203,10 @@ void AudioEngine::WakeCaptureReaders() { impl_->capture_.WakeReaders(); }
 
 void AudioEngine::SetCaptureForwarding(bool on) { impl_->flags_.captureForwarding.store(on); }
 
-void AudioEngine::KeySidetone(bool gate, std::uint32_t toneHz, std::uint32_t levelPercent) {
+void AudioEngine::KeySidetone(bool gate, double toneHz, double levelPercent) {
   // Straight to the generator, not through the command queue: keying must not wait.
   SidetoneGenerator& sidetone = impl_->playback_.Sidetone();
-  sidetone.SetTone(static_cast<std::uint16_t>(std::min<std::uint32_t>(toneHz, 65535)),
-                   static_cast<std::uint8_t>(std::min<std::uint32_t>(levelPercent, 100)));
+  sidetone.SetTone(SidetoneGenerator::ClampToneHz(toneHz), SidetoneGenerator::ClampLevelPercent(levelPercent));
   sidetone.Key(gate, SidetoneGenerator::MonotonicNowNs());
 }
 

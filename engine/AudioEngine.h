@@ -62,7 +62,8 @@ class AudioEngine {
   void WaitForCapture(std::uint32_t seen) const;
   void WakeCaptureReaders();
   void SetCaptureForwarding(bool on);
-  void KeySidetone(bool gate, std::uint32_t toneHz, std::uint32_t levelPercent);
+  // Values out of range are clamped (SidetoneGenerator::ClampToneHz, ClampLevelPercent).
+  void KeySidetone(bool gate, double toneHz, double levelPercent);
   nlohmann::json GetLevels();
 
  private:

@@ -24,9 +24,17 @@ std::int64_t SidetoneGenerator::MonotonicNowNs() {
       .count();
 }
 
+std::uint16_t SidetoneGenerator::ClampToneHz(double toneHz) {
+  return static_cast<std::uint16_t>(std::clamp(toneHz, 0.0, 65535.0));
+}
+
+std::uint8_t SidetoneGenerator::ClampLevelPercent(double levelPercent) {
+  return static_cast<std::uint8_t>(std::clamp(levelPercent, 0.0, 100.0));
+}
+
 void SidetoneGenerator::SetTone(std::uint16_t toneHz, std::uint8_t levelPercent) {
   toneHz_.store(toneHz, std::memory_order_relaxed);
-  levelPercent_.store(std::min<std::uint8_t>(levelPercent, 100), std::memory_order_relaxed);
+  levelPercent_.store(ClampLevelPercent(levelPercent), std::memory_order_relaxed);
 }
 
 void SidetoneGenerator::Key(bool gate, std::int64_t timeNs) {

@@ -42,6 +42,11 @@ class SidetoneGenerator {
   // Pitch and level, taking effect from the next sample on.
   void SetTone(std::uint16_t toneHz, std::uint8_t levelPercent);
 
+  // A page's pitch and level as sent (any number): cut to 0-65535 Hz and 0-100 %,
+  // fractions dropped. The one home of these limits.
+  static std::uint16_t ClampToneHz(double toneHz);
+  static std::uint8_t ClampLevelPercent(double levelPercent);
+
   // A key change stamped at timeNs. A gate equal to the last keyed one adds nothing.
   void Key(bool gate, std::int64_t timeNs);
 

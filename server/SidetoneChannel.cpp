@@ -56,7 +56,6 @@ json HandleSidetoneMessage(ServerState& state, const json& request, const std::s
   if (toneHz < 0 || levelPercent < 0) {
     return MakeError(request, "INVALID_ARGS", "toneHz and levelPercent must not be negative.");
   }
-  state.engine.KeySidetone(gate->get<bool>(), static_cast<std::uint16_t>(std::min(toneHz, 65535.0)),
-                           static_cast<std::uint8_t>(std::min(levelPercent, 100.0)));
+  state.engine.KeySidetone(gate->get<bool>(), toneHz, levelPercent);
   return EchoCmdAndId({{"status", "ok"}}, request);
 }

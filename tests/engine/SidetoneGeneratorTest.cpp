@@ -468,3 +468,21 @@ TEST(SidetoneThreads, KeyingFromAnotherThreadWhileRendering) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page may send any number; pitch and level are cut to their ranges, fractions dropped.
+TEST(SidetoneLimits, PitchAndLevelAreClampedAndTruncated) {
+  const struct {
+    double in;
+    std::uint16_t toneHz;
+    std::uint8_t levelPercent;
+  } cases[] = {{-3.0, 0, 0},       {0.0, 0, 0},         {49.99, 49, 49},        {100.0, 100, 100},
+               {150.5, 150, 100},  {700.9, 700, 100},   {65535.0, 65535, 100},  {1e20, 65535, 100}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SidetoneGenerator::ClampToneHz(c.in), c.toneHz) << c.in;
+    EXPECT_EQ(SidetoneGenerator::ClampLevelPercent(c.in), c.levelPercent) << c.in;
+  }
+}
+
+}  // namespace
