@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/AddressWait.h"
 #include "base/ThreadName.h"
 
 namespace {
@@ -91,7 +92,7 @@ bool PostRealtimeLog(const RealtimeLogRecord& record) noexcept {
     }
   }
   q.posted.fetch_add(1, std::memory_order_release);
-  q.posted.notify_one();
+  WakeAddressWaiters(q.posted);  // a futex / WakeByAddress call: no lock, no allocation
   return true;
 }
 
@@ -118,7 +119,7 @@ RealtimeLogPump::~RealtimeLogPump() {
   stop_.store(true);
   Queue& q = TheQueue();
   q.posted.fetch_add(1, std::memory_order_release);
-  q.posted.notify_all();
+  WakeAddressWaiters(q.posted);
   thread_.join();
   DrainRealtimeLog();
 }
@@ -130,6 +131,9 @@ void RealtimeLogPump::Run() {
     const std::uint32_t seen = q.posted.load(std::memory_order_acquire);
     DrainRealtimeLog();
     if (stop_.load()) return;
-    q.posted.wait(seen, std::memory_order_acquire);
+    // The kernel's own address wait: it sleeps only while `posted` still reads `seen`, so a
+    // post between the drain and here is never missed (std::atomic::wait in this standard
+    // library can miss a notification). The time-out is only a cap: the loop checks again.
+    WaitOnAddressFor(q.posted, seen, std::chrono::hours(1));
   }
 }
