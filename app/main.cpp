@@ -1,16 +1,18 @@
 // Process entry: command line, run mode, the long-lived objects in start-up order, the
 // wait for a stop request, and shutdown in reverse order.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <memory>
 #include <string>
 
 #include "app/CommandLine.h"
+#include "base/AddressWait.h"
 #include "base/Log.h"
 #include "base/RealtimeLog.h"
 #include "base/Version.h"
-#include "app/ManualResetEvent.h"
 #include "app/devices/DeviceChangeNotifier.h"
 #include "app/devices/DeviceChangeRelay.h"
 #include "app/tray/AudioEngineTrayEngine.h"
@@ -23,6 +25,7 @@
 #include "platform/process/LocalFolders.h"
 #include "platform/process/RunningMarker.h"
 #include "platform/process/StopSignals.h"
+#include "server/Protocol.h"
 #include "server/WsServer.h"
 #include "state/StateManager.h"
 
@@ -31,14 +34,19 @@ namespace {
 // Set by Ctrl+C, SIGTERM or SIGHUP. It stays set, so a request that arrives while the
 // program is still starting ends the run as soon as the main thread begins to wait,
 // instead of being lost.
-ManualResetEvent g_stopRequested;
+std::atomic<std::uint32_t> g_stopRequested{0};
+
+void WaitForStopRequest() {
+  while (g_stopRequested.load() == 0) WaitOnAddressFor(g_stopRequested, 0, std::chrono::hours(1));
+}
 
 // The tray whose message loop is running; written by the main thread only.
 std::atomic<TrayApp*> g_trayApp{nullptr};
 std::mutex g_trayMutex;  // keeps the tray alive while the signal thread asks it to quit
 
 void OnStopRequest() {
-  g_stopRequested.Set();
+  g_stopRequested.store(1);
+  WakeAddressWaiters(g_stopRequested);
   std::lock_guard<std::mutex> lock(g_trayMutex);
   if (TrayApp* tray = g_trayApp.load()) tray->RequestQuit();
 }
@@ -161,8 +169,8 @@ int main(int argc, char** argv) {
     AudioEngine* engine = running.engine.get();
     running.server = std::make_unique<WsServer>(port, *engine);
     WsServer* server = running.server.get();
-    engine->SetEventSink([server](const nlohmann::json& event) { server->Broadcast(event); });
-    engine->Start();
+    engine->SetEventSink([server](const EngineEvent& event) { server->Broadcast(event); });
+    engine->Start(StateJsonText);
     server->Start();
     // The main thread joins a single-threaded apartment before it uses the audio services
     // (the notifier's enumerator here, the tray's shell calls later) and never leaves it.
@@ -176,14 +184,14 @@ int main(int argc, char** argv) {
 
     if (console) {
       Log(LogLevel::Info, "Running with --no-daemon (console, no tray icon); press Ctrl+C to exit.");
-      g_stopRequested.Wait();
+      WaitForStopRequest();
     } else {
       AudioEngineTrayEngine trayEngine(*engine);
       TrayApp tray(trayEngine);
       {
         PublishedTray published(tray);
         // A stop request that came while starting ends the loop at once.
-        if (g_stopRequested.IsSet()) tray.RequestQuit();
+        if (g_stopRequested.load() != 0) tray.RequestQuit();
         tray.Run();
       }
     }

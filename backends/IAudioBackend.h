@@ -10,7 +10,7 @@
 
 // The engine's only way to reach sound devices. The slot order is fixed; implementations
 // keep it. Device operations run on the backend's own thread and wait for it at most
-// 5000 ms (see BackendThread.h); callbacks run on the platform's real-time threads.
+// 5000 ms (see WorkerThread.h); callbacks run on the platform's real-time threads.
 class IAudioBackend {
  public:
   virtual ~IAudioBackend() = default;                                           // slot 0

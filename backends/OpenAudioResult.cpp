@@ -1,6 +1,6 @@
 #include "backends/OpenAudioResult.h"
 
-OpenAudioResult MakeOpenFailure(const std::string& code, const std::string& message) {
+OpenAudioResult MakeOpenFailure(ErrorCode code, const std::string& message) {
   OpenAudioResult result;
   result.errorCode = code;
   result.errorMessage = message;

@@ -1,25 +1,14 @@
 #include "engine/AudioEngine.h"
 
-#include <algorithm>
-
-#include <chrono>
-#include <exception>
 #include <utility>
 
 #include "base/Log.h"
-#include "base/ThreadName.h"
 #include "engine/AudioEngineImpl.h"
-#include "engine/EngineReplies.h"
 
-namespace {
-constexpr std::chrono::milliseconds kReplyTimeout{5000};
-
-std::shared_ptr<EngineCommand> NewCommand(EngineCommandType type) {
-  auto command = std::make_shared<EngineCommand>();
-  command->type = type;
-  return command;
+EngineError Fail(ErrorCode code, const std::string& message) {
+  Log(LogLevel::Warn, std::string("AudioEngine: ") + ErrorCodeName(code) + ": " + message);
+  return EngineError{code, message};
 }
-}  // namespace
 
 // ---------------------------------------------------------------- Impl: threads and queues
 
@@ -28,16 +17,16 @@ AudioEngine::Impl::Impl(StateManager* state, BackendFactory factory, std::vector
 
 AudioEngine::Impl::~Impl() { Stop(); }
 
-void AudioEngine::Impl::Start() {
+void AudioEngine::Impl::Start(const AudioEngine::StateDescriber& describeState) {
   LoadPersistedSettings();
-  Log(LogLevel::Info, "AudioEngine: startup state -- " + StateObject().dump());
+  if (describeState) Log(LogLevel::Info, "AudioEngine: startup state -- " + describeState(StateObject()));
   events_.Start();
-  engineThread_ = std::thread([this] { EngineThreadMain(); });
+  worker_.Start([this] { EngineThreadMain(); }, "engine-cmd");
 }
 
 void AudioEngine::Impl::Stop() {
-  commands_.SignalStop();
-  if (engineThread_.joinable()) engineThread_.join();
+  worker_.RequestStop();
+  worker_.Join();
   if (backend_) {
     backend_->Disable();
     backend_.reset();
@@ -45,74 +34,18 @@ void AudioEngine::Impl::Stop() {
   events_.Stop();
 }
 
-nlohmann::json AudioEngine::Impl::PostAndWait(std::shared_ptr<EngineCommand> command) {
-  command->done = std::make_unique<CompletionSignal>();
-  // The queue keeps its own reference: a late reply lands in a command that is still alive.
-  std::shared_ptr<EngineCommand> keep = command;
-  commands_.Push(std::move(command));
-  if (keep->done->WaitFor(kReplyTimeout)) return keep->reply;
-  return MakeError("ENGINE_TIMEOUT", "Audio engine did not respond in time.");
-}
-
-void AudioEngine::Impl::Post(std::shared_ptr<EngineCommand> command) { commands_.Push(std::move(command)); }
+void AudioEngine::Impl::Post(std::function<void()> work) { worker_.Post(std::move(work)); }
 
 void AudioEngine::Impl::EngineThreadMain() {
-  SetCurrentThreadName("engine-cmd");
-  while (commands_.WaitForWake() == CommandQueue::Wake::Work) {
-    while (std::shared_ptr<EngineCommand> command = commands_.Pop()) {
-      if (command->type == EngineCommandType::OpenAudio) {
-        // Every new stream starts unmuted.
-        flags_.playbackMuted.store(false);
-        flags_.captureMuted.store(false);
-      }
-      nlohmann::json reply;
-      try {
-        reply = Handle(*command);
-      } catch (const std::exception& e) {
-        reply = MakeError("INTERNAL_ERROR", e.what());
-      }
-      command->reply = std::move(reply);
-      if (command->done) command->done->Signal();
-    }
-  }
+  // Once stop is asked for, nothing queued runs any more: its callers get no reply.
+  while (worker_.WaitForWork() && !worker_.StopRequested()) worker_.DrainCommands();
+  worker_.DiscardCommands();
   if (flags_.playbackOpen.load() || flags_.captureOpen.load()) CloseStream("shutdown");
 }
 
-nlohmann::json AudioEngine::Impl::Handle(EngineCommand& command) {
-  switch (command.type) {
-    case EngineCommandType::ListAudioBackends:
-      return ListAudioBackends();
-    case EngineCommandType::SelectBackend:
-      return SelectBackend(command.backendId);
-    case EngineCommandType::ListAudioDevices:
-      return ListAudioDevices();
-    case EngineCommandType::OpenAudio:
-      return OpenStream(command.request);
-    case EngineCommandType::CloseAudio:
-      return CloseStream("client_request");
-    case EngineCommandType::ClientDisconnected:
-      CloseStream("client_disconnected");
-      return nullptr;
-    case EngineCommandType::GetState:
-      return StateObject();
-    case EngineCommandType::SetJitterBuffer:
-      return SetJitterBuffer(command.jitterBufferMs, command.adaptive);
-    case EngineCommandType::GetPlaybackStats:
-      return PlaybackStats();
-    case EngineCommandType::GetDecoderStats:
-      return DecoderStats();
-    case EngineCommandType::SelectDevices:
-      return SelectDevices(command.selection);
-    case EngineCommandType::DevicesChanged:
-      DevicesChanged();
-      return nullptr;
-  }
-  return MakeError("INTERNAL_ERROR", "Unknown engine command.");
-}
+void AudioEngine::Impl::EmitEvent(EngineEvent event) { events_.Emit(std::move(event)); }
 
-void AudioEngine::Impl::EmitEvent(const std::string& name, nlohmann::json payload) {
-  events_.Emit(name, std::move(payload));
-}
+void AudioEngine::Impl::EmitStateChanged() { EmitEvent(StateChangedEvent{StateObject()}); }
 
 // ---------------------------------------------------------------- public shell
 
@@ -123,67 +56,69 @@ AudioEngine::~AudioEngine() = default;
 
 void AudioEngine::SetEventSink(EventSink sink) { impl_->events_.SetSink(std::move(sink)); }
 
-void AudioEngine::Start() { impl_->Start(); }
+void AudioEngine::Start(const StateDescriber& describeState) { impl_->Start(describeState); }
 
 void AudioEngine::Stop() { impl_->Stop(); }
 
-nlohmann::json AudioEngine::ListAudioBackends() {
-  return impl_->PostAndWait(NewCommand(EngineCommandType::ListAudioBackends));
+Result<BackendList> AudioEngine::ListAudioBackends() {
+  return impl_->Call<BackendList>([impl = impl_.get()]() -> Result<BackendList> { return impl->ListAudioBackends(); });
 }
 
-nlohmann::json AudioEngine::SelectBackend(const std::string& backendId) {
-  auto command = NewCommand(EngineCommandType::SelectBackend);
-  command->backendId = backendId;
-  return impl_->PostAndWait(std::move(command));
+Result<BackendSelected> AudioEngine::SelectBackend(const std::string& backendId) {
+  return impl_->Call<BackendSelected>([impl = impl_.get(), backendId] { return impl->SelectBackend(backendId); });
 }
 
-nlohmann::json AudioEngine::ListAudioDevices() {
-  return impl_->PostAndWait(NewCommand(EngineCommandType::ListAudioDevices));
+Result<std::vector<AudioDeviceInfo>> AudioEngine::ListAudioDevices() {
+  return impl_->Call<std::vector<AudioDeviceInfo>>([impl = impl_.get()] { return impl->ListAudioDevices(); });
 }
 
-nlohmann::json AudioEngine::OpenAudio(const StreamRequest& request) {
-  auto command = NewCommand(EngineCommandType::OpenAudio);
-  command->request = request;
-  return impl_->PostAndWait(std::move(command));
+Result<StreamOpened> AudioEngine::OpenAudio(const StreamRequest& request) {
+  return impl_->Call<StreamOpened>([impl = impl_.get(), request] {
+    // Every new stream starts unmuted.
+    impl->flags_.playbackMuted.store(false);
+    impl->flags_.captureMuted.store(false);
+    return impl->OpenStream(request);
+  });
 }
 
-nlohmann::json AudioEngine::CloseAudio() { return impl_->PostAndWait(NewCommand(EngineCommandType::CloseAudio)); }
-
-void AudioEngine::ClientDisconnected() { impl_->Post(NewCommand(EngineCommandType::ClientDisconnected)); }
-
-nlohmann::json AudioEngine::GetState() { return impl_->PostAndWait(NewCommand(EngineCommandType::GetState)); }
-
-nlohmann::json AudioEngine::SetJitterBuffer(std::uint32_t jitterBufferMs) {
-  auto command = NewCommand(EngineCommandType::SetJitterBuffer);
-  command->jitterBufferMs = jitterBufferMs;
-  command->adaptive.enabled = false;
-  return impl_->PostAndWait(std::move(command));
+Result<Done> AudioEngine::CloseAudio() {
+  return impl_->Call<Done>([impl = impl_.get()] { return impl->CloseStream("client_request"); });
 }
 
-nlohmann::json AudioEngine::SetAdaptiveJitterBuffer(std::uint32_t minMs, std::uint32_t maxMs) {
-  auto command = NewCommand(EngineCommandType::SetJitterBuffer);
-  command->jitterBufferMs = 0;
-  command->adaptive = AdaptiveJitterBufferConfig{minMs, maxMs, true};
-  return impl_->PostAndWait(std::move(command));
+void AudioEngine::ClientDisconnected() {
+  impl_->Post([impl = impl_.get()] { impl->CloseStream("client_disconnected"); });
 }
 
-nlohmann::json AudioEngine::GetPlaybackStats() {
-  return impl_->PostAndWait(NewCommand(EngineCommandType::GetPlaybackStats));
+Result<EngineState> AudioEngine::GetState() {
+  return impl_->Call<EngineState>([impl = impl_.get()]() -> Result<EngineState> { return impl->StateObject(); });
 }
 
-nlohmann::json AudioEngine::GetDecoderStats() {
-  return impl_->PostAndWait(NewCommand(EngineCommandType::GetDecoderStats));
+Result<JitterBufferSetting> AudioEngine::SetJitterBuffer(std::uint32_t jitterBufferMs) {
+  return impl_->Call<JitterBufferSetting>(
+      [impl = impl_.get(), jitterBufferMs] { return impl->SetJitterBuffer(jitterBufferMs, AdaptiveJitterBufferConfig{}); });
 }
 
-nlohmann::json AudioEngine::SelectDevices(const DeviceSelection& selection) {
-  auto command = NewCommand(EngineCommandType::SelectDevices);
-  command->selection = selection;
-  return impl_->PostAndWait(std::move(command));
+Result<JitterBufferSetting> AudioEngine::SetAdaptiveJitterBuffer(std::uint32_t minMs, std::uint32_t maxMs) {
+  return impl_->Call<JitterBufferSetting>([impl = impl_.get(), minMs, maxMs] {
+    return impl->SetJitterBuffer(0, AdaptiveJitterBufferConfig{minMs, maxMs, true});
+  });
+}
+
+Result<PlaybackStats> AudioEngine::GetPlaybackStats() {
+  return impl_->Call<PlaybackStats>([impl = impl_.get()]() -> Result<PlaybackStats> { return impl->GetPlaybackStats(); });
+}
+
+Result<DecoderStats> AudioEngine::GetDecoderStats() {
+  return impl_->Call<DecoderStats>([impl = impl_.get()]() -> Result<DecoderStats> { return impl->GetDecoderStats(); });
+}
+
+Result<EngineState> AudioEngine::SelectDevices(const DeviceSelection& selection) {
+  return impl_->Call<EngineState>([impl = impl_.get(), selection] { return impl->SelectDevices(selection); });
 }
 
 void AudioEngine::NotifyDevicesChanged() { impl_->NotifyDevicesChanged(); }
 
-nlohmann::json AudioEngine::SetMute(std::optional<bool> playback, std::optional<bool> capture) {
+MuteState AudioEngine::SetMute(std::optional<bool> playback, std::optional<bool> capture) {
   return impl_->SetMute(playback, capture);
 }
 
@@ -210,4 +145,4 @@ void AudioEngine::KeySidetone(bool gate, double toneHz, double levelPercent) {
   sidetone.Key(gate, SidetoneGenerator::MonotonicNowNs());
 }
 
-nlohmann::json AudioEngine::GetLevels() { return impl_->GetLevels(); }
+LevelsSnapshot AudioEngine::GetLevels() { return impl_->GetLevels(); }

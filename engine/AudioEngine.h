@@ -2,24 +2,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backends/BackendDescriptor.h"
 #include "backends/BackendFactory.h"
-#include "engine/EventQueue.h"
+#include "engine/EngineEvents.h"
+#include "engine/EngineReplies.h"
+#include "engine/EngineResult.h"
 #include "engine/StreamRequest.h"
 
 class StateManager;
 
 // The one object through which the rest of the program reaches audio. Settings,
 // backend switches and stream changes run as queued commands on the engine thread;
-// callers wait at most 5000 ms for a reply ("ENGINE_TIMEOUT" after that, while the
-// command still runs later). Events go to the EventSink from the event thread.
+// callers wait at most 5000 ms for a reply (ErrorCode::EngineTimeout after that, while the
+// command still runs later). Replies and events are plain values; server/ speaks them as
+// JSON. Events go to the EventSink from the event thread.
 class AudioEngine {
  public:
   // state may be null (nothing is read or persisted then).
@@ -30,30 +32,33 @@ class AudioEngine {
 
   void SetEventSink(EventSink sink);
 
-  // Restores the persisted backend and settings, then starts the event and engine threads.
-  void Start();
+  // Restores the persisted backend and settings, logs the state it starts with (as
+  // `describeState` writes it; the shell passes the wire's JSON text), then starts the event
+  // and engine threads.
+  using StateDescriber = std::function<std::string(const EngineState&)>;
+  void Start(const StateDescriber& describeState = nullptr);
   // Closes an open stream ("shutdown"), disables the backend, stops both threads.
   void Stop();
 
   // Queued commands: each blocks the caller until the engine thread replies (<= 5000 ms).
-  nlohmann::json ListAudioBackends();
-  nlohmann::json SelectBackend(const std::string& backendId);
-  nlohmann::json ListAudioDevices();
-  nlohmann::json OpenAudio(const StreamRequest& request);
-  nlohmann::json CloseAudio();
-  nlohmann::json GetState();
-  nlohmann::json SetJitterBuffer(std::uint32_t jitterBufferMs);
-  nlohmann::json SetAdaptiveJitterBuffer(std::uint32_t minMs, std::uint32_t maxMs);
-  nlohmann::json GetPlaybackStats();
-  nlohmann::json GetDecoderStats();
-  nlohmann::json SelectDevices(const DeviceSelection& selection);
+  Result<BackendList> ListAudioBackends();
+  Result<BackendSelected> SelectBackend(const std::string& backendId);
+  Result<std::vector<AudioDeviceInfo>> ListAudioDevices();  // render devices, then capture devices
+  Result<StreamOpened> OpenAudio(const StreamRequest& request);
+  Result<Done> CloseAudio();
+  Result<EngineState> GetState();
+  Result<JitterBufferSetting> SetJitterBuffer(std::uint32_t jitterBufferMs);
+  Result<JitterBufferSetting> SetAdaptiveJitterBuffer(std::uint32_t minMs, std::uint32_t maxMs);
+  Result<PlaybackStats> GetPlaybackStats();
+  Result<DecoderStats> GetDecoderStats();
+  Result<EngineState> SelectDevices(const DeviceSelection& selection);
 
   // Queued without waiting.
   void ClientDisconnected();
   void NotifyDevicesChanged();  // bursts collapse into one pending pass
 
   // Run on the caller's thread.
-  nlohmann::json SetMute(std::optional<bool> playback, std::optional<bool> capture);
+  MuteState SetMute(std::optional<bool> playback, std::optional<bool> capture);
   bool PushPlaybackData(const std::uint8_t* data, std::size_t length);  // may block up to 2000 ms
   std::size_t ReadCaptureData(std::uint8_t* buffer, std::size_t maxBytes);
   // For the capture sender: take the signal, read, and when nothing was there wait until
@@ -64,7 +69,7 @@ class AudioEngine {
   void SetCaptureForwarding(bool on);
   // Values out of range are clamped (SidetoneGenerator::ClampToneHz, ClampLevelPercent).
   void KeySidetone(bool gate, double toneHz, double levelPercent);
-  nlohmann::json GetLevels();
+  LevelsSnapshot GetLevels();
 
  private:
   class Impl;

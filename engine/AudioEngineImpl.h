@@ -6,22 +6,24 @@
 // selection, jitter buffer, mute) and EngineStatus.cpp (state, statistics, levels).
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backends/BackendDescriptor.h"
 #include "backends/BackendFactory.h"
 #include "backends/IAudioBackend.h"
+#include "base/WorkerThread.h"
 #include "engine/AudioEngine.h"
 #include "engine/CapturePath.h"
-#include "engine/CommandQueue.h"
-#include "engine/EngineCommand.h"
+#include "engine/EngineReplies.h"
+#include "engine/EngineResult.h"
 #include "engine/EventQueue.h"
 #include "engine/PlaybackPath.h"
 #include "engine/StreamFlags.h"
@@ -30,51 +32,67 @@
 
 class StateManager;
 
+// {code, message}, after a WARN line "AudioEngine: " + code + ": " + message.
+EngineError Fail(ErrorCode code, const std::string& message);
+
 class AudioEngine::Impl {
  public:
   Impl(StateManager* state, BackendFactory factory, std::vector<BackendDescriptor> registry);
   ~Impl();
 
   // --- threads and queues (AudioEngine.cpp)
-  void Start();
+  void Start(const AudioEngine::StateDescriber& describeState);
   void Stop();
-  nlohmann::json PostAndWait(std::shared_ptr<EngineCommand> command);
-  void Post(std::shared_ptr<EngineCommand> command);
+  // Runs fn on the engine thread and waits for its reply (ErrorCode::EngineTimeout after
+  // 5000 ms; fn still runs then, and its reply is dropped).
+  template <class T, class Fn>
+  Result<T> Call(Fn fn) {
+    std::optional<Result<T>> reply = worker_.TryRun<Result<T>>([this, fn = std::move(fn)]() mutable -> Result<T> {
+      try {
+        return fn();
+      } catch (const std::exception& e) {
+        return Fail(ErrorCode::InternalError, e.what());
+      }
+    });
+    if (reply) return std::move(*reply);
+    return Fail(ErrorCode::EngineTimeout, "Audio engine did not respond in time.");
+  }
+  void Post(std::function<void()> work);
   void EngineThreadMain();
-  nlohmann::json Handle(EngineCommand& command);
-  void EmitEvent(const std::string& name, nlohmann::json payload);
+  void EmitEvent(EngineEvent event);
+  void EmitStateChanged();
 
   // --- backends and devices (EngineBackends.cpp)
   bool SwitchBackend(const std::string& id);
   void WireBackendCallbacks();
-  nlohmann::json SelectBackend(const std::string& id);
+  Result<BackendSelected> SelectBackend(const std::string& id);
   bool ResolveDevices();
   void NotifyDevicesChanged();
   void DevicesChanged();
   void LoadPersistedSettings();
-  nlohmann::json ListAudioBackends() const;
-  nlohmann::json ListAudioDevices();
+  BackendList ListAudioBackends() const;
+  Result<std::vector<AudioDeviceInfo>> ListAudioDevices();
 
   // --- stream lifecycle (StreamControl.cpp)
-  nlohmann::json OpenStream(const StreamRequest& request);
-  nlohmann::json OpenStreamNow(const StreamRequest& request);
+  Result<StreamOpened> OpenStream(const StreamRequest& request);
+  Result<StreamOpened> OpenStreamNow(const StreamRequest& request);
   void OnBackendClosed(const std::string& reason);
-  nlohmann::json CloseStream(const std::string& reason);
+  Result<Done> CloseStream(const std::string& reason);
   void MarkStreamClosed();
-  nlohmann::json SelectDevices(const DeviceSelection& selection);
+  Result<EngineState> SelectDevices(const DeviceSelection& selection);
   StreamRequest WithResolvedDevices(StreamRequest request) const;
   void ReopenStream(const StreamRequest& request);
-  nlohmann::json SetJitterBuffer(std::uint32_t jitterBufferMs, const AdaptiveJitterBufferConfig& adaptive);
-  nlohmann::json SetMute(std::optional<bool> playback, std::optional<bool> capture);
+  Result<JitterBufferSetting> SetJitterBuffer(std::uint32_t jitterBufferMs, const AdaptiveJitterBufferConfig& adaptive);
+  MuteState SetMute(std::optional<bool> playback, std::optional<bool> capture);
   void PersistJitterSettings();
   void ResetSidetone();
   void SetOpusDelays(std::uint32_t minMs, std::uint32_t maxMs);
 
   // --- status (EngineStatus.cpp)
-  nlohmann::json StateObject() const;
-  nlohmann::json PlaybackStats();
-  nlohmann::json DecoderStats();
-  nlohmann::json GetLevels();
+  EngineState StateObject() const;
+  PlaybackStats GetPlaybackStats();
+  DecoderStats GetDecoderStats();
+  LevelsSnapshot GetLevels();
 
   // Inputs from the shell.
   StateManager* state_;
@@ -87,16 +105,15 @@ class AudioEngine::Impl {
   std::uint32_t sampleRate_ = 48000;
   std::uint32_t jitterBufferMs_ = kDefaultJitterBufferMs;
   AdaptiveJitterBufferConfig adaptive_;
-  nlohmann::json playbackSelection_;  // null or an object with a string "deviceId"
-  nlohmann::json captureSelection_;
+  std::optional<DeviceChoice> playbackSelection_;
+  std::optional<DeviceChoice> captureSelection_;
   std::string resolvedPlaybackId_;
   std::string resolvedCaptureId_;
   std::atomic<bool> devicesChangedPending_{false};
 
   // Threads and queues.
-  CommandQueue commands_;
+  WorkerThread worker_;  // "engine-cmd"
   EventQueue events_;
-  std::thread engineThread_;
 
   // A backend's own close (its error callback) that arrives while OpenStream runs is
   // held until the new stream is marked open and applied then, so the open cannot undo it.

@@ -1,35 +1,110 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backends/AudioDeviceInfo.h"
+#include "backends/BackendDescriptor.h"
 #include "backends/DeviceFormat.h"
+#include "engine/EngineResult.h"
+#include "engine/OpusJitterBuffer.h"
 #include "engine/StreamRequest.h"
 
-// JSON shapes of the engine's replies and the pieces they are built from.
+// The values the engine's calls reply with. server/ turns them into the wire's JSON.
 
-// {"status": "error", "code": code, "message": message}, after a WARN line
-// "AudioEngine: " + code + ": " + message.
-nlohmann::json MakeError(const std::string& code, const std::string& message);
+struct BackendList {
+  std::vector<BackendDescriptor> backends;  // registry order
+  std::string current;
+};
 
-// {"sampleRate", "channels", "sampleFormat"} plus "validBits" when it differs from the container.
-nlohmann::json FormatObject(const DeviceFormat& format);
+struct BackendSelected {
+  std::string backend;
+};
+
+// A device the page selected, as the engine keeps (and stores) it: the id and the stream
+// parameters kept with it.
+struct DeviceChoice {
+  std::string deviceId;
+  std::optional<std::int64_t> channels;
+  std::optional<std::string> codec;  // playback only
+};
+
+// The engine's settings and the devices it resolved.
+struct EngineState {
+  std::string backend;
+  std::uint32_t sampleRate = 48000;
+  std::uint32_t jitterBufferMs = 0;
+  AdaptiveJitterBufferConfig adaptive;
+  // Absent while no device of that direction is resolved; otherwise the stored selection
+  // (or an empty one) with the resolved device's id.
+  std::optional<DeviceChoice> playback;
+  std::optional<DeviceChoice> capture;
+};
+
+// What open_audio opened.
+struct StreamOpened {
+  std::uint32_t sampleRate = 0;
+  std::uint32_t jitterBufferMs = 0;
+  AdaptiveJitterBufferConfig adaptive;
+  std::uint16_t playbackChannels = 0;
+  Codec codec = Codec::F32;
+  DeviceFormat renderFormat;
+  std::uint32_t bufferFrameCount = 0;
+  double devicePeriodMs = 0.0;
+  struct Capture {
+    std::uint16_t channels = 0;
+    DeviceFormat format;
+  };
+  std::optional<Capture> capture;  // when a capture stream opened
+};
+
+struct JitterBufferSetting {
+  std::uint32_t jitterBufferMs = 0;
+  AdaptiveJitterBufferConfig adaptive;
+};
+
+struct MuteState {
+  bool playbackMuted = false;
+  bool captureMuted = false;
+};
+
+// Statistics of the playback stream; the stream fields only while it is open.
+struct PlaybackStats {
+  bool open = false;
+  Codec codec = Codec::F32;
+  std::uint32_t jitterBufferMs = 0;
+  bool adaptive = false;
+  std::uint64_t underruns = 0;
+  struct Opus {
+    std::uint64_t packetsReceived = 0;
+    OpusJitterBuffer::Delays delays;
+  };
+  std::optional<Opus> opus;  // Opus streams
+};
+
+struct DecoderStats {
+  bool open = false;
+  Codec codec = Codec::F32;
+  std::uint32_t jitterBufferMs = 0;
+  bool adaptive = false;
+  std::uint64_t underruns = 0;
+  std::optional<OpusJitterBuffer::Stats> opus;  // Opus streams
+};
+
+// Per channel, since the previous snapshot, in dBFS.
+struct ChannelLevel {
+  float level = 0.0f;
+  float peak = 0.0f;
+};
+
+struct LevelsSnapshot {
+  std::vector<ChannelLevel> rx;  // playback
+  std::vector<ChannelLevel> tx;  // capture
+};
 
 // The engine's log text of a format ("48000Hz/2ch/f32"); never mentions valid bits.
 std::string FormatText(const DeviceFormat& format);
-
-// {"deviceId", "name", "isDefault", "direction"}.
-nlohmann::json DeviceObject(const AudioDeviceInfo& device);
-
-// {"minMs", "maxMs"} when enabled, else null.
-nlohmann::json AdaptiveObject(const AdaptiveJitterBufferConfig& adaptive);
-
-// One {"level", "peak"} object per channel, rounded to one decimal place.
-nlohmann::json LevelsArray(const std::vector<std::pair<float, float>>& snapshot);
-
-// Round half away from zero to one decimal place.
-double RoundToTenth(double value);
+// "f32", "s16", "s24", ...
+std::string SampleFormatName(const DeviceFormat& format);

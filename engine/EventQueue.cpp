@@ -25,12 +25,10 @@ void EventQueue::Wake() {
   WakeAddressWaiters(signal_);
 }
 
-void EventQueue::Emit(const std::string& name, nlohmann::json payload) {
-  if (!payload.is_object()) payload = nlohmann::json::object();
-  payload["event"] = name;
+void EventQueue::Emit(EngineEvent event) {
   Record record;
-  record.kind = Kind::Json;
-  record.body = std::move(payload);
+  record.kind = Kind::Value;
+  record.body = std::move(event);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record.sequence = nextSequence_.fetch_add(1, std::memory_order_relaxed);
@@ -97,15 +95,15 @@ void EventQueue::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-nlohmann::json EventQueue::ToJson(Record& record) {
+EngineEvent EventQueue::TakeEvent(Record& record) {
   switch (record.kind) {
     case Kind::Playing:
-      return nlohmann::json{{"event", "playing"}};
+      return PlayingEvent{};
     case Kind::Underrun:
-      return nlohmann::json{{"event", "underrun"}, {"count", record.count}, {"atMs", record.atMs}};
+      return UnderrunEvent{record.count, record.atMs};
     case Kind::BufferingResync:
-      return nlohmann::json{{"event", "buffering"}, {"reason", "underrun_resync"}};
-    case Kind::Json:
+      return BufferingEvent{"underrun_resync"};
+    case Kind::Value:
       break;
   }
   return std::move(record.body);
@@ -152,7 +150,7 @@ void EventQueue::Run() {
       sink = sink_;
     }
     for (Record& record : batch) {
-      nlohmann::json event = ToJson(record);
+      const EngineEvent event = TakeEvent(record);
       if (!sink) continue;
       try {
         sink(event);

@@ -10,16 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-// Receives every engine event, in order, on the engine's event thread.
-using EventSink = std::function<void(const nlohmann::json&)>;
+#include "engine/EngineEvents.h"
 
 // The engine's outgoing event queue and the thread that delivers it to the sink.
 // Any thread may emit. The audio threads use the dedicated Emit* calls, which claim
 // one of a fixed set of slots with atomics (no lock, no allocation, never waits) and
-// store a small record there; the event thread turns those records into JSON objects
-// when it delivers them. When every slot is taken the real-time event is dropped and
+// store a small record there; the event thread turns those records into events when it
+// delivers them. When every slot is taken the real-time event is dropped and
 // counted, and the event thread says so once in the log. Emit (any other thread) keeps
 // a growing list under a mutex.
 //
@@ -36,8 +33,7 @@ class EventQueue {
 
   void SetSink(EventSink sink);
 
-  // Payload is an object or null; "event" is set to the name.
-  void Emit(const std::string& name, nlohmann::json payload);
+  void Emit(EngineEvent event);
 
   // Real-time safe forms of the render path's events.
   void EmitPlaying();
@@ -53,13 +49,13 @@ class EventQueue {
   void Stop();
 
  private:
-  enum class Kind : std::uint8_t { Json, Playing, Underrun, BufferingResync };
+  enum class Kind : std::uint8_t { Value, Playing, Underrun, BufferingResync };
   struct Record {
     std::uint64_t sequence = 0;
-    Kind kind = Kind::Json;
+    Kind kind = Kind::Value;
     std::uint64_t count = 0;
     std::uint64_t atMs = 0;
-    nlohmann::json body;
+    EngineEvent body;
   };
   // A bounded lock-free queue cell: `turn` says whether it is free for the producer of
   // ticket t (turn == t) or holds that producer's record for the consumer (turn == t + 1).
@@ -76,7 +72,7 @@ class EventQueue {
   void TakeRealtime(std::vector<Record>& batch);
   void Wake();
   void Run();
-  static nlohmann::json ToJson(Record& record);
+  static EngineEvent TakeEvent(Record& record);
 
   std::atomic<std::uint64_t> nextSequence_{0};
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <numbers>
 
 #include "api/audio/audio_frame.h"
@@ -292,31 +291,6 @@ OpusJitterBuffer::Stats OpusJitterBuffer::ReadStats() {
                          : static_cast<double>(lifetime.jitter_buffer_delay_ms) /
                                static_cast<double>(lifetime.jitter_buffer_emitted_count);
   return s;
-}
-
-void OpusJitterBuffer::AddStatsJson(const Stats& s, nlohmann::json& out) {
-  out["targetDelayMs"] = s.targetDelayMs;
-  out["currentDelayMs"] = s.currentDelayMs;
-  out["bufferMs"] = s.bufferMs;
-  out["averageDelayMs"] = s.averageDelayMs;
-  out["packetsReceived"] = s.packetsReceived;
-  out["packetsLost"] = s.packetsLost;
-  out["packetLossRate"] = s.packetLossRate;
-  out["expandRate"] = s.expandRate;
-  out["speechExpandRate"] = s.speechExpandRate;
-  out["preemptiveRate"] = s.preemptiveRate;
-  out["accelerateRate"] = s.accelerateRate;
-  out["fecRate"] = s.fecRate;
-  out["meanWaitingMs"] = s.meanWaitingMs;
-  out["maxWaitingMs"] = s.maxWaitingMs;
-  out["totalSamplesReceived"] = s.totalSamplesReceived;
-  out["concealedSamples"] = s.concealedSamples;
-  out["concealmentEvents"] = s.concealmentEvents;
-  out["silentConcealedSamples"] = s.silentConcealedSamples;
-  out["packetsDiscarded"] = s.packetsDiscarded;
-  out["fecPacketsReceived"] = s.fecPacketsReceived;
-  out["interruptionCount"] = s.interruptionCount;
-  out["totalInterruptionMs"] = s.totalInterruptionMs;
 }
 
 int64_t OpusJitterBuffer::FirstSequence() {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 // The adaptive jitter buffer of an Opus playback stream: one WebRTC NetEq
@@ -121,10 +120,6 @@ class OpusJitterBuffer {
   Delays ReadDelays();
 
   Stats ReadStats();
-
-  // Adds the decoder-statistics keys of one snapshot to a JSON object:
-  // delays and counters as integers, rates and the average delay as floats.
-  static void AddStatsJson(const Stats& stats, nlohmann::json& out);
 
   // Sequence tracking: the first sequence number and the highest one seen,
   // unwrapped across 65535 -> 0; -1 before the first packet.

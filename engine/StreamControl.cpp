@@ -8,9 +8,8 @@
 #include "base/AddressWait.h"
 #include "backends/NormalizeDeviceId.h"
 #include "engine/AudioEngineImpl.h"
-#include "engine/EngineReplies.h"
-#include "state/StateManager.h"
 #include "engine/JitterBufferSettings.h"
+#include "engine/PersistedSettings.h"
 
 namespace {
 
@@ -24,13 +23,13 @@ std::string FormatPeriodMs(double ms) {
 
 }  // namespace
 
-nlohmann::json AudioEngine::Impl::OpenStream(const StreamRequest& request) {
+Result<StreamOpened> AudioEngine::Impl::OpenStream(const StreamRequest& request) {
   {
     std::lock_guard<std::mutex> lock(backendCloseMutex_);
     opening_ = true;
     heldBackendClose_.reset();
   }
-  nlohmann::json reply = OpenStreamNow(request);
+  Result<StreamOpened> reply = OpenStreamNow(request);
   std::optional<std::string> held;
   {
     std::lock_guard<std::mutex> lock(backendCloseMutex_);
@@ -38,7 +37,7 @@ nlohmann::json AudioEngine::Impl::OpenStream(const StreamRequest& request) {
     held.swap(heldBackendClose_);
   }
   // A close for a stream that never opened has nothing to close and nobody to tell.
-  if (held && reply.value("status", "") == "ok") OnBackendClosed(*held);
+  if (held && reply.ok()) OnBackendClosed(*held);
   return reply;
 }
 
@@ -52,13 +51,13 @@ void AudioEngine::Impl::OnBackendClosed(const std::string& reason) {
     }
   }
   MarkStreamClosed();
-  EmitEvent("audio_closed", nlohmann::json{{"reason", reason}});
+  EmitEvent(AudioClosedEvent{reason, std::nullopt});
 }
 
-nlohmann::json AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
-  if (!backend_) return MakeError("INTERNAL_ERROR", "No audio backend selected.");
+Result<StreamOpened> AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
+  if (!backend_) return Fail(ErrorCode::InternalError, "No audio backend selected.");
   if (AdaptiveJitterBufferNeedsOpus(request.adaptiveJitterBuffer.enabled, request.codec == Codec::Opus)) {
-    return MakeError("INVALID_ARGS", kAdaptiveNeedsOpusMessage);
+    return Fail(ErrorCode::InvalidArgs, kAdaptiveNeedsOpusMessage);
   }
 
   CloseStream("replaced");
@@ -83,11 +82,11 @@ nlohmann::json AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
   ResetSidetone();
 
   const OpenAudioResult result = backend_->Open(config);
-  if (!result.ok) return MakeError(result.errorCode, result.errorMessage);
+  if (!result.ok) return Fail(result.errorCode, result.errorMessage);
 
   if (!IsReadableFormat(result.renderFormat) || (result.captureOpen && !IsReadableFormat(result.captureFormat))) {
     backend_->Close();
-    return MakeError("FORMAT_NOT_SUPPORTED", "The backend opened a sample format the bridge cannot convert.");
+    return Fail(ErrorCode::FormatNotSupported, "The backend opened a sample format the bridge cannot convert.");
   }
 
   const bool resampling = result.renderFormat.sampleRate != request.sampleRate;
@@ -115,43 +114,36 @@ nlohmann::json AudioEngine::Impl::OpenStreamNow(const StreamRequest& request) {
     flags_.captureRunning.store(true, std::memory_order_release);
   }
 
-  nlohmann::json reply{{"status", "ok"},
-                       {"sampleRate", request.sampleRate},
-                       {"jitterBufferMs", jitter},
-                       {"adaptiveJitterBuffer", AdaptiveObject(request.adaptiveJitterBuffer)},
-                       {"playback",
-                        {{"channels", request.playbackChannels},
-                         {"codec", CodecName(request.codec)},
-                         {"device", FormatObject(result.renderFormat)},
-                         {"bufferFrameCount", result.bufferFrameCount},
-                         {"devicePeriodMs", result.devicePeriodMs}}}};
-  if (result.captureOpen) {
-    reply["capture"] = nlohmann::json{{"channels", request.captureChannels},
-                                      {"device", FormatObject(result.captureFormat)}};
-  }
+  StreamOpened opened;
+  opened.sampleRate = request.sampleRate;
+  opened.jitterBufferMs = jitter;
+  opened.adaptive = request.adaptiveJitterBuffer;
+  opened.playbackChannels = request.playbackChannels;
+  opened.codec = request.codec;
+  opened.renderFormat = result.renderFormat;
+  opened.bufferFrameCount = result.bufferFrameCount;
+  opened.devicePeriodMs = result.devicePeriodMs;
+  if (result.captureOpen) opened.capture = StreamOpened::Capture{request.captureChannels, result.captureFormat};
 
   sampleRate_ = request.sampleRate;
   jitterBufferMs_ = jitter;
   adaptive_ = request.adaptiveJitterBuffer;
   if (state_ != nullptr) {
-    state_->Set<std::uint32_t>("lastSampleRate", sampleRate_);
+    StoreSampleRate(*state_, sampleRate_);
     PersistJitterSettings();
   }
 
-  EmitEvent("buffering", nlohmann::json{{"reason", "prefill"}});
-  EmitEvent("state_changed", nlohmann::json{{"state", StateObject()}});
-  return reply;
+  EmitEvent(BufferingEvent{"prefill"});
+  EmitStateChanged();
+  return opened;
 }
 
-void AudioEngine::Impl::PersistJitterSettings() {
-  state_->Set<std::uint32_t>("lastJitterBufferMs", jitterBufferMs_);
-  state_->Set<nlohmann::json>("lastAdaptiveJitterBuffer", AdaptiveObject(adaptive_));
-}
+void AudioEngine::Impl::PersistJitterSettings() { StoreJitterSettings(*state_, jitterBufferMs_, adaptive_); }
 
-nlohmann::json AudioEngine::Impl::CloseStream(const std::string& reason) {
+Result<Done> AudioEngine::Impl::CloseStream(const std::string& reason) {
   if (!flags_.playbackOpen.load() && !flags_.captureOpen.load()) {
-    if (reason == "client_request") return MakeError("NOT_OPEN", "No audio stream is open.");
-    return nlohmann::json{{"status", "ok"}};
+    if (reason == "client_request") return Fail(ErrorCode::NotOpen, "No audio stream is open.");
+    return Done{};
   }
   Log(LogLevel::Info, "AudioEngine: closing audio stream on backend '" + backendId_ + "' (reason=" + reason + ")");
 
@@ -170,8 +162,8 @@ nlohmann::json AudioEngine::Impl::CloseStream(const std::string& reason) {
   // The render thread is gone, so nothing reads what the decoder thread decodes.
   // (After a backend error, which skips this, it idles until the next open stops it.)
   playback_.StopDecoding();
-  if (reason == "client_disconnected") EmitEvent("audio_closed", nlohmann::json{{"reason", reason}});
-  return nlohmann::json{{"status", "ok"}};
+  if (reason == "client_disconnected") EmitEvent(AudioClosedEvent{reason, std::nullopt});
+  return Done{};
 }
 
 void AudioEngine::Impl::MarkStreamClosed() {
@@ -187,35 +179,32 @@ void AudioEngine::Impl::MarkStreamClosed() {
   capture_.ClearRing();
 }
 
-nlohmann::json AudioEngine::Impl::SelectDevices(const DeviceSelection& selection) {
+Result<EngineState> AudioEngine::Impl::SelectDevices(const DeviceSelection& selection) {
   if (selection.playbackDeviceId) {
-    nlohmann::json next = playbackSelection_.is_object() ? playbackSelection_
-                                                         : nlohmann::json{{"channels", 2}, {"codec", "f32"}};
-    next["deviceId"] = NormalizeDeviceId(*selection.playbackDeviceId);
+    // A first selection carries the stream parameters a page opens with by default.
+    DeviceChoice next = playbackSelection_ ? *playbackSelection_ : DeviceChoice{{}, 2, std::string("f32")};
+    next.deviceId = NormalizeDeviceId(*selection.playbackDeviceId);
     playbackSelection_ = std::move(next);
   }
   if (selection.captureGiven) {
     if (selection.captureDeviceId) {
-      nlohmann::json next = captureSelection_.is_object() ? captureSelection_ : nlohmann::json{{"channels", 1}};
-      next["deviceId"] = NormalizeDeviceId(*selection.captureDeviceId);
+      DeviceChoice next = captureSelection_ ? *captureSelection_ : DeviceChoice{{}, 1, std::nullopt};
+      next.deviceId = NormalizeDeviceId(*selection.captureDeviceId);
       captureSelection_ = std::move(next);
     } else {
-      captureSelection_ = nullptr;
+      captureSelection_.reset();
     }
   }
-  if (state_ != nullptr) {
-    state_->Set<nlohmann::json>("lastPlayback", playbackSelection_);
-    state_->Set<nlohmann::json>("lastCapture", captureSelection_);
-  }
+  if (state_ != nullptr) StoreDeviceChoices(*state_, playbackSelection_, captureSelection_);
   ResolveDevices();
-  EmitEvent("state_changed", nlohmann::json{{"state", StateObject()}});
+  EmitStateChanged();
 
   if (flags_.playbackOpen.load()) {
     StreamRequest next = currentRequest_;
     if (selection.captureGiven && selection.captureDeviceId) next.captureDeviceId = *selection.captureDeviceId;
     ReopenStream(WithResolvedDevices(std::move(next)));
   }
-  return nlohmann::json{{"status", "ok"}, {"state", StateObject()}};
+  return StateObject();
 }
 
 StreamRequest AudioEngine::Impl::WithResolvedDevices(StreamRequest request) const {
@@ -231,20 +220,17 @@ StreamRequest AudioEngine::Impl::WithResolvedDevices(StreamRequest request) cons
 }
 
 void AudioEngine::Impl::ReopenStream(const StreamRequest& request) {
-  const nlohmann::json reply = OpenStream(request);
-  if (reply.value("status", std::string()) == "ok") return;
-  std::string code;
-  auto it = reply.find("code");
-  if (it != reply.end() && it->is_string()) code = it->get<std::string>();
-  EmitEvent("audio_closed", nlohmann::json{{"reason", "reopen_failed"}, {"code", code}});
+  const Result<StreamOpened> reply = OpenStream(request);
+  if (reply.ok()) return;
+  EmitEvent(AudioClosedEvent{"reopen_failed", reply.error().code});
 }
 
-nlohmann::json AudioEngine::Impl::SetJitterBuffer(std::uint32_t jitterBufferMs,
-                                                  const AdaptiveJitterBufferConfig& adaptive) {
+Result<JitterBufferSetting> AudioEngine::Impl::SetJitterBuffer(std::uint32_t jitterBufferMs,
+                                                               const AdaptiveJitterBufferConfig& adaptive) {
   const bool fixed = !adaptive.enabled;
   const bool open = flags_.playbackOpen.load();
   if (open && AdaptiveJitterBufferNeedsOpus(!fixed, currentRequest_.codec == Codec::Opus)) {
-    return MakeError("INVALID_ARGS", kAdaptiveNeedsOpusMessage);
+    return Fail(ErrorCode::InvalidArgs, kAdaptiveNeedsOpusMessage);
   }
   const std::uint32_t c = std::min(jitterBufferMs, kMaxJitterBufferMs);
   if (open) {
@@ -261,16 +247,14 @@ nlohmann::json AudioEngine::Impl::SetJitterBuffer(std::uint32_t jitterBufferMs,
   adaptive_ = adaptive;
   currentRequest_.adaptiveJitterBuffer = adaptive;
   if (state_ != nullptr) PersistJitterSettings();
-  EmitEvent("state_changed", nlohmann::json{{"state", StateObject()}});
-  return nlohmann::json{{"status", "ok"}, {"jitterBufferMs", jitterBufferMs_}, {"adaptiveJitterBuffer", AdaptiveObject(adaptive_)}};
+  EmitStateChanged();
+  return JitterBufferSetting{jitterBufferMs_, adaptive_};
 }
 
-nlohmann::json AudioEngine::Impl::SetMute(std::optional<bool> playback, std::optional<bool> capture) {
+MuteState AudioEngine::Impl::SetMute(std::optional<bool> playback, std::optional<bool> capture) {
   if (playback) flags_.playbackMuted.store(*playback);
   if (capture) flags_.captureMuted.store(*capture);
-  return nlohmann::json{{"status", "ok"},
-                        {"playbackMuted", flags_.playbackMuted.load()},
-                        {"captureMuted", flags_.captureMuted.load()}};
+  return MuteState{flags_.playbackMuted.load(), flags_.captureMuted.load()};
 }
 
 void AudioEngine::Impl::ResetSidetone() {

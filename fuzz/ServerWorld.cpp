@@ -31,7 +31,7 @@ class ServerWorld {
       : state_(std::make_unique<StateManager>(StatePath())),
         engine_(state_.get(), testsupport::MakeScriptedFactory(scripted_), Registry()),
         server_(0, engine_) {
-    engine_.SetEventSink([this](const nlohmann::json& event) { server_.Broadcast(event); });
+    engine_.SetEventSink([this](const EngineEvent& event) { server_.Broadcast(event); });
     engine_.Start();
   }
   ~ServerWorld() {

@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 // One serial port with the USB identity of the device behind it. The four USB
 // fields (vid, pid, interfaceNumber, serialNumber) are absent for a device whose
 // hardware ids carry no vendor and product id; vid and pid come as a pair.
@@ -22,7 +20,3 @@ struct ComPortInfo {
 
   bool operator==(const ComPortInfo&) const = default;
 };
-
-// The wire form: all nine keys always present, absent optionals as null,
-// "interface" as an integer.
-nlohmann::json ComPortToJson(const ComPortInfo& port);

@@ -4,6 +4,7 @@
 #include "engine/AudioEngine.h"
 #include "server/ControlCommands.h"
 #include "server/JsonReply.h"
+#include "server/Protocol.h"
 #include "server/ServerState.h"
 
 ControlChannel::ControlChannel(ServerState& state, ControlCommands& commands, std::string session,
@@ -19,9 +20,10 @@ void ControlChannel::OnOpen() {
   state_.registry.AddControl(connection_->session);
   Log(LogLevel::Info, "WsServer: control client connected (id=" + std::to_string(connection_->id) +
                   ", session=" + connection_->session + ")");
-  // The greeting goes out before the first message is read.
-  connection_->stream->SendText(
-      SerializeJson({{"event", "state_changed"}, {"state", state_.engine.GetState()}}));
+  // The greeting goes out before the first message is read; an engine that did not answer
+  // has no state to greet with.
+  const Result<EngineState> engineState = state_.engine.GetState();
+  if (engineState.ok()) connection_->stream->SendText(SerializeJson(EventJson(StateChangedEvent{engineState.value()})));
   connection_->stream->SendText(SerializeJson(MakeClaimEvent(state_.registry, connection_->session)));
 }
 

@@ -5,12 +5,14 @@
 #include <climits>
 #include <optional>
 
+#include "base/JsonNumber.h"
 #include "base/Log.h"
 #include "base/Version.h"
 #include "engine/AudioEngine.h"
 #include "serial/ComPortInfo.h"
 #include "serial/ComPortScanner.h"
 #include "server/JsonReply.h"
+#include "server/Protocol.h"
 #include "server/ServerState.h"
 #include "engine/JitterBufferSettings.h"
 
@@ -59,21 +61,10 @@ std::optional<AdaptiveBounds> ParseAdaptive(const json& value) {
   return bounds;
 }
 
-// Reads a value "with conversion" into a 32-bit integer: any number or bool converts (a
-// fraction is truncated, out-of-range values saturate); other types raise the JSON
-// library's type error, which the session reports as BAD_JSON.
+// Reads a value "with conversion" into a 32-bit integer; types other than numbers and
+// bools raise the JSON library's type error, which the session reports as BAD_JSON.
 std::int32_t ReadInt32(const json& value) {
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (d != d) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return static_cast<std::int32_t>(d);
-  }
-  if (value.is_number_unsigned()) return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT32_MAX));
-  if (value.is_number_integer()) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), INT32_MIN, INT32_MAX));
-  }
+  if (std::optional<std::int32_t> number = ReadSaturatedInt32(value)) return *number;
   return value.get<std::int32_t>();
 }
 
@@ -122,18 +113,18 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
     return ok({{"status", "ok"}, {"topic", topic}, {"enable", on}});
   }
   if (cmd == "get_version") return ok({{"status", "ok"}, {"version", kTarvioVersion}});
-  if (cmd == "list_audio_backends") return ok(state_.engine.ListAudioBackends());
+  if (cmd == "list_audio_backends") return ok(ReplyJson(state_.engine.ListAudioBackends()));
   if (cmd == "select_backend") {
     auto backend = request.find("backend");
     if (backend == request.end() || !backend->is_string()) {
       return invalid("select_backend requires a string 'backend'.");
     }
-    return ok(state_.engine.SelectBackend(backend->get<std::string>()));
+    return ok(ReplyJson(state_.engine.SelectBackend(backend->get<std::string>())));
   }
-  if (cmd == "list_audio_devices") return ok(state_.engine.ListAudioDevices());
-  if (cmd == "get_state") return ok({{"status", "ok"}, {"state", state_.engine.GetState()}});
+  if (cmd == "list_audio_devices") return ok(ReplyJson(state_.engine.ListAudioDevices()));
+  if (cmd == "get_state") return ok(ReplyJson(state_.engine.GetState()));
   if (cmd == "open_audio") return HandleOpenAudio(request, session);
-  if (cmd == "get_playback_stats") return ok(state_.engine.GetPlaybackStats());
+  if (cmd == "get_playback_stats") return ok(ReplyJson(state_.engine.GetPlaybackStats()));
   if (cmd == "select_devices") {
     auto playback = request.find("playbackDeviceId");
     auto capture = request.find("captureDeviceId");
@@ -145,7 +136,7 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
     if (playback != request.end()) selection.playbackDeviceId = playback->get<std::string>();
     selection.captureGiven = capture != request.end();
     if (selection.captureGiven && capture->is_string()) selection.captureDeviceId = capture->get<std::string>();
-    return ok(state_.engine.SelectDevices(selection));
+    return ok(ReplyJson(state_.engine.SelectDevices(selection)));
   }
   if (cmd == "set_jitter_buffer") {
     if (!claimed()) return MakeError(request, "NOT_CLAIMED", kNotClaimed);
@@ -153,7 +144,7 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
   }
   if (cmd == "close_audio") {
     if (!claimed()) return MakeError(request, "NOT_CLAIMED", kNotClaimed);
-    return ok(state_.engine.CloseAudio());
+    return ok(ReplyJson(state_.engine.CloseAudio()));
   }
   if (cmd == "set_mute") {
     if (!claimed()) return MakeError(request, "NOT_CLAIMED", kNotClaimed);
@@ -166,7 +157,7 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
     std::optional<bool> p, c;
     if (playback != request.end()) p = playback->get<bool>();
     if (capture != request.end()) c = capture->get<bool>();
-    return ok(state_.engine.SetMute(p, c));
+    return ok(ReplyJson(state_.engine.SetMute(p, c)));
   }
   return MakeError(request, "UNKNOWN_COMMAND", "Unrecognized cmd: " + cmd);
 }
@@ -185,13 +176,13 @@ json ControlCommands::HandleSetJitterBuffer(const json& request) {
     }
     const std::uint64_t ms = fixed->get<std::uint64_t>();
     const auto value = static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX));
-    return EchoCmdAndId(state_.engine.SetJitterBuffer(value), request);
+    return EchoCmdAndId(ReplyJson(state_.engine.SetJitterBuffer(value)), request);
   }
   auto bounds = ParseAdaptive(*adaptive);
   if (!bounds) {
     return MakeError(request, "INVALID_ARGS", "adaptiveJitterBuffer takes minMs and maxMs in 0-500, min <= max.");
   }
-  return EchoCmdAndId(state_.engine.SetAdaptiveJitterBuffer(bounds->minMs, bounds->maxMs), request);
+  return EchoCmdAndId(ReplyJson(state_.engine.SetAdaptiveJitterBuffer(bounds->minMs, bounds->maxMs)), request);
 }
 
 json ControlCommands::HandleOpenAudio(const json& request, const std::string& session) {
@@ -231,5 +222,5 @@ json ControlCommands::HandleOpenAudio(const json& request, const std::string& se
     stream.captureChannels = (*capture)["channels"].get<std::uint16_t>();
   }
   state_.ClaimAudio(session);
-  return EchoCmdAndId(state_.engine.OpenAudio(stream), request);
+  return EchoCmdAndId(ReplyJson(state_.engine.OpenAudio(stream)), request);
 }

@@ -6,6 +6,7 @@
 #include "base/ThreadName.h"
 #include "engine/AudioEngine.h"
 #include "server/ControlHub.h"
+#include "server/Protocol.h"
 
 void LevelsMonitor::Start() {
   thread_ = std::thread([this] { Run(); });
@@ -32,15 +33,18 @@ void LevelsMonitor::Run() {
     if (wake_.wait_until(lock, deadline, [this] { return stop_; })) return;
     lock.unlock();
     // The snapshot also resets the engine's accumulators, so it is taken every tick.
-    nlohmann::json levels = engine_.GetLevels();
+    nlohmann::json levels = LevelsJson(engine_.GetLevels());
     if (hub_.AnySubscription()) {
       levels["event"] = "levels";
       hub_.BroadcastTopic(ControlHub::Topic::Levels, levels);
       if (tick % 5 == 0 && hub_.AnySubscriber(ControlHub::Topic::DecoderStats)) {
-        nlohmann::json stats = engine_.GetDecoderStats();
-        stats.erase("status");
-        stats["event"] = "decoder_stats";
-        hub_.BroadcastTopic(ControlHub::Topic::DecoderStats, stats);
+        // An engine that did not answer in time has no statistics to send this round.
+        const Result<DecoderStats> stats = engine_.GetDecoderStats();
+        if (stats.ok()) {
+          nlohmann::json event = DecoderStatsJson(stats.value());
+          event["event"] = "decoder_stats";
+          hub_.BroadcastTopic(ControlHub::Topic::DecoderStats, event);
+        }
       }
     }
     lock.lock();

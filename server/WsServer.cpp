@@ -1,3 +1,4 @@
+#include "server/Protocol.h"
 #include "server/WsServer.h"
 
 #include "base/Log.h"
@@ -39,6 +40,8 @@ void WsServer::Stop() {
 }
 
 void WsServer::Broadcast(const nlohmann::json& event) { state_.hub.Broadcast(event); }
+
+void WsServer::Broadcast(const EngineEvent& event) { state_.hub.Broadcast(EventJson(event)); }
 
 nlohmann::json WsServer::HandleControlMessage(const nlohmann::json& request, std::uint64_t connectionId,
                                               const std::string& session) {

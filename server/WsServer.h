@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/EngineEvents.h"
+
 #include "server/ControlCommands.h"
 #include "server/LevelsMonitor.h"
 #include "server/ServerState.h"
@@ -31,6 +33,8 @@ class WsServer {
 
   // Sends an event to every control connection.
   void Broadcast(const nlohmann::json& event);
+  // An engine event to every control connection, as the pages read it.
+  void Broadcast(const EngineEvent& event);
 
   // The control and sidetone channels' handling of one message, for tests and fuzzing.
   nlohmann::json HandleControlMessage(const nlohmann::json& request, std::uint64_t connectionId,

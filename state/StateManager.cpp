@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "base/JsonNumber.h"
 #include "base/Log.h"
 #include "platform/process/LocalFolders.h"
 
@@ -43,21 +45,9 @@ std::string StateManager::GetStatePath() {
 }
 
 bool StateManager::Convert(const nlohmann::json& v, std::uint32_t& out) {
-  if (v.is_number_unsigned()) {
-    out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    out = static_cast<std::uint32_t>(v.get<std::int64_t>());
-  } else if (v.is_number_float()) {
-    const double d = v.get<double>();
-    // Fractions are dropped; values outside the 64-bit range would be undefined to cast.
-    if (!(d > -9.2e18 && d < 9.2e18)) return false;
-    out = static_cast<std::uint32_t>(static_cast<std::int64_t>(d));
-  } else if (v.is_boolean()) {
-    out = v.get<bool>() ? 1u : 0u;
-  } else {
-    return false;
-  }
-  return true;
+  const std::optional<std::uint32_t> value = ReadStoredUint32(v);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool StateManager::Convert(const nlohmann::json& v, std::string& out) {

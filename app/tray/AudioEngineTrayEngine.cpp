@@ -2,16 +2,16 @@
 
 #include "engine/AudioEngine.h"
 
-nlohmann::json AudioEngineTrayEngine::GetState() { return engine_.GetState(); }
+Result<EngineState> AudioEngineTrayEngine::GetState() { return engine_.GetState(); }
 
-nlohmann::json AudioEngineTrayEngine::ListAudioBackends() { return engine_.ListAudioBackends(); }
+Result<BackendList> AudioEngineTrayEngine::ListAudioBackends() { return engine_.ListAudioBackends(); }
 
-nlohmann::json AudioEngineTrayEngine::ListAudioDevices() { return engine_.ListAudioDevices(); }
+Result<std::vector<AudioDeviceInfo>> AudioEngineTrayEngine::ListAudioDevices() { return engine_.ListAudioDevices(); }
 
-nlohmann::json AudioEngineTrayEngine::SelectBackend(const std::string& backendId) {
+Result<BackendSelected> AudioEngineTrayEngine::SelectBackend(const std::string& backendId) {
   return engine_.SelectBackend(backendId);
 }
 
-nlohmann::json AudioEngineTrayEngine::SelectDevices(const DeviceSelection& selection) {
+Result<EngineState> AudioEngineTrayEngine::SelectDevices(const DeviceSelection& selection) {
   return engine_.SelectDevices(selection);
 }

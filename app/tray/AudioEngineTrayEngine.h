@@ -9,11 +9,11 @@ class AudioEngineTrayEngine final : public TrayEngine {
  public:
   explicit AudioEngineTrayEngine(AudioEngine& engine) : engine_(engine) {}
 
-  nlohmann::json GetState() override;
-  nlohmann::json ListAudioBackends() override;
-  nlohmann::json ListAudioDevices() override;
-  nlohmann::json SelectBackend(const std::string& backendId) override;
-  nlohmann::json SelectDevices(const DeviceSelection& selection) override;
+  Result<EngineState> GetState() override;
+  Result<BackendList> ListAudioBackends() override;
+  Result<std::vector<AudioDeviceInfo>> ListAudioDevices() override;
+  Result<BackendSelected> SelectBackend(const std::string& backendId) override;
+  Result<EngineState> SelectDevices(const DeviceSelection& selection) override;
 
  private:
   AudioEngine& engine_;

@@ -142,9 +142,10 @@ void TrayApp::Quit() {
 
 void TrayApp::ShowMenu() {
   const platform::tray::Point at = host_.CursorPosition();
-  const nlohmann::json state = engine_.GetState();
-  const nlohmann::json backends = engine_.ListAudioBackends();
-  const nlohmann::json devices = engine_.ListAudioDevices();
+  // Asked in this order (function arguments would be evaluated in any order).
+  const Result<EngineState> state = engine_.GetState();
+  const Result<BackendList> backends = engine_.ListAudioBackends();
+  const Result<std::vector<AudioDeviceInfo>> devices = engine_.ListAudioDevices();
   const TrayMenuModel model = BuildTrayMenu(state, backends, devices);
 
   const TrayCommand command = ResolveTrayCommand(model, host_.TrackPopupMenu(model.menu, at));

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "backends/AudioDeviceInfo.h"
+#include "engine/EngineReplies.h"
+#include "engine/EngineResult.h"
 #include "engine/StreamRequest.h"
 
 // The engine operations the tray menu uses. Each call waits for the engine's reply
@@ -11,9 +13,9 @@
 class TrayEngine {
  public:
   virtual ~TrayEngine() = default;
-  virtual nlohmann::json GetState() = 0;
-  virtual nlohmann::json ListAudioBackends() = 0;
-  virtual nlohmann::json ListAudioDevices() = 0;
-  virtual nlohmann::json SelectBackend(const std::string& backendId) = 0;
-  virtual nlohmann::json SelectDevices(const DeviceSelection& selection) = 0;
+  virtual Result<EngineState> GetState() = 0;
+  virtual Result<BackendList> ListAudioBackends() = 0;
+  virtual Result<std::vector<AudioDeviceInfo>> ListAudioDevices() = 0;
+  virtual Result<BackendSelected> SelectBackend(const std::string& backendId) = 0;
+  virtual Result<EngineState> SelectDevices(const DeviceSelection& selection) = 0;
 };

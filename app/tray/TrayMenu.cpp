@@ -5,7 +5,6 @@
 
 #include "base/Version.h"
 
-using nlohmann::json;
 using platform::tray::MenuEntry;
 
 namespace {
@@ -24,84 +23,61 @@ constexpr std::array<ModeRow, 4> kModeTable{{
     {"pulse", "PULSEAUDIO"},
 }};
 
-// A string member of an object; anything missing or of another type counts as "".
-std::string StringMember(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-// The array member of a reply, or an empty array when the reply has none.
-json ListMember(const json& reply, const char* key) {
-  if (!reply.is_object()) return json::array();
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_array()) return json::array();
-  return *it;
-}
-
-bool HasBackend(const json& backends, const std::string& id) {
-  for (const auto& entry : backends) {
-    if (StringMember(entry, "id") == id) return true;
+bool HasBackend(const std::vector<BackendDescriptor>& backends, const std::string& id) {
+  for (const BackendDescriptor& entry : backends) {
+    if (entry.id == id) return true;
   }
   return false;
 }
 
 }  // namespace
 
-TraySubmenu BuildModeSubmenu(const json& state, const json& backends) {
+TraySubmenu BuildModeSubmenu(const std::string& currentBackend, const std::vector<BackendDescriptor>& backends) {
   TraySubmenu submenu;
-  const std::string current = StringMember(state, "backend");
   for (const auto& row : kModeTable) {
     if (!HasBackend(backends, row.backendId)) continue;
     const auto id = kModeCommandBase + static_cast<std::uint32_t>(submenu.ids.size());
-    submenu.entries.push_back(MenuEntry::Command(id, row.label, current == row.backendId));
+    submenu.entries.push_back(MenuEntry::Command(id, row.label, currentBackend == row.backendId));
     submenu.ids.emplace_back(row.backendId);
   }
   return submenu;
 }
 
-std::string CurrentDeviceId(const json& state, const std::string& stateMember, const json& devices,
+std::string CurrentDeviceId(const std::optional<DeviceChoice>& stateDevice, const std::vector<AudioDeviceInfo>& devices,
                             const std::string& direction) {
-  if (state.is_object()) {
-    auto it = state.find(stateMember);
-    if (it != state.end() && it->is_object() && it->contains("deviceId")) {
-      return StringMember(*it, "deviceId");
-    }
-  }
-  for (const auto& device : devices) {
-    if (StringMember(device, "direction") != direction) continue;
-    if (!device.is_object()) continue;
-    auto isDefault = device.find("isDefault");
-    if (isDefault != device.end() && isDefault->is_boolean() && isDefault->get<bool>()) {
-      return StringMember(device, "deviceId");
-    }
+  if (stateDevice) return stateDevice->deviceId;
+  for (const AudioDeviceInfo& device : devices) {
+    if (device.direction == direction && device.isDefault) return device.deviceId;
   }
   return {};
 }
 
-TraySubmenu BuildDeviceSubmenu(const json& state, const json& devices, const std::string& direction,
-                               const std::string& stateMember, std::uint32_t commandBase) {
+TraySubmenu BuildDeviceSubmenu(const std::optional<DeviceChoice>& stateDevice, const std::vector<AudioDeviceInfo>& devices,
+                               const std::string& direction, std::uint32_t commandBase) {
   TraySubmenu submenu;
-  const std::string checked = CurrentDeviceId(state, stateMember, devices, direction);
-  for (const auto& device : devices) {
-    if (StringMember(device, "direction") != direction) continue;
-    const std::string deviceId = StringMember(device, "deviceId");
+  const std::string checked = CurrentDeviceId(stateDevice, devices, direction);
+  for (const AudioDeviceInfo& device : devices) {
+    if (device.direction != direction) continue;
     const auto id = commandBase + static_cast<std::uint32_t>(submenu.ids.size());
     // An empty check target never matches: with nothing resolved, nothing is checked.
-    submenu.entries.push_back(MenuEntry::Command(id, StringMember(device, "name"), !checked.empty() && deviceId == checked));
-    submenu.ids.push_back(deviceId);
+    submenu.entries.push_back(MenuEntry::Command(id, device.name, !checked.empty() && device.deviceId == checked));
+    submenu.ids.push_back(device.deviceId);
   }
   return submenu;
 }
 
-TrayMenuModel BuildTrayMenu(const json& state, const json& backendsReply, const json& devicesReply) {
-  const json backends = ListMember(backendsReply, "backends");
-  const json devices = ListMember(devicesReply, "devices");
+TrayMenuModel BuildTrayMenu(const Result<EngineState>& state, const Result<BackendList>& backends,
+                            const Result<std::vector<AudioDeviceInfo>>& devices) {
+  const EngineState noState{};
+  const EngineState& current = state.ok() ? state.value() : noState;
+  const std::vector<BackendDescriptor> noBackends;
+  const std::vector<AudioDeviceInfo> noDevices;
+  const std::vector<AudioDeviceInfo>& deviceList = devices.ok() ? devices.value() : noDevices;
 
-  TraySubmenu mode = BuildModeSubmenu(state, backends);
-  TraySubmenu output = BuildDeviceSubmenu(state, devices, "render", "playback", kOutputCommandBase);
-  TraySubmenu input = BuildDeviceSubmenu(state, devices, "capture", "capture", kInputCommandBase);
+  TraySubmenu mode = BuildModeSubmenu(state.ok() ? current.backend : std::string(),
+                                      backends.ok() ? backends.value().backends : noBackends);
+  TraySubmenu output = BuildDeviceSubmenu(current.playback, deviceList, "render", kOutputCommandBase);
+  TraySubmenu input = BuildDeviceSubmenu(current.capture, deviceList, "capture", kInputCommandBase);
 
   TrayMenuModel model;
   MenuEntry title = MenuEntry::Command(0, std::string(kTrayTipText) + " v" + kTarvioVersion);

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "backends/AudioDeviceInfo.h"
+#include "backends/BackendDescriptor.h"
+#include "engine/EngineReplies.h"
+#include "engine/EngineResult.h"
 #include "platform/tray/PopupMenu.h"
 
 // Menu command ids: an entry's id is its base plus its position in its submenu.
@@ -38,21 +41,20 @@ struct TrayCommand {
 };
 
 // MODE: the fixed backend table, keeping only the backends the engine lists.
-TraySubmenu BuildModeSubmenu(const nlohmann::json& state, const nlohmann::json& backends);
+TraySubmenu BuildModeSubmenu(const std::string& currentBackend, const std::vector<BackendDescriptor>& backends);
 
 // The device to check: the state's explicit device, else the first default device of the
 // direction, else none ("").
-std::string CurrentDeviceId(const nlohmann::json& state, const std::string& stateMember,
-                            const nlohmann::json& devices, const std::string& direction);
+std::string CurrentDeviceId(const std::optional<DeviceChoice>& stateDevice, const std::vector<AudioDeviceInfo>& devices,
+                            const std::string& direction);
 
-// OUTPUT ("render", "playback", 3000) or INPUT ("capture", "capture", 4000).
-TraySubmenu BuildDeviceSubmenu(const nlohmann::json& state, const nlohmann::json& devices,
-                               const std::string& direction, const std::string& stateMember,
-                               std::uint32_t commandBase);
+// OUTPUT ("render", the state's playback, 3000) or INPUT ("capture", its capture, 4000).
+TraySubmenu BuildDeviceSubmenu(const std::optional<DeviceChoice>& stateDevice, const std::vector<AudioDeviceInfo>& devices,
+                               const std::string& direction, std::uint32_t commandBase);
 
-// The menu from the replies of GetState, ListAudioBackends and ListAudioDevices. Replies
-// lacking the expected lists (errors, time-outs) give empty submenus.
-TrayMenuModel BuildTrayMenu(const nlohmann::json& state, const nlohmann::json& backendsReply,
-                            const nlohmann::json& devicesReply);
+// The menu from the replies of GetState, ListAudioBackends and ListAudioDevices. Failed
+// replies (time-outs) count as no state and empty lists.
+TrayMenuModel BuildTrayMenu(const Result<EngineState>& state, const Result<BackendList>& backends,
+                            const Result<std::vector<AudioDeviceInfo>>& devices);
 
 TrayCommand ResolveTrayCommand(const TrayMenuModel& model, std::uint32_t command);

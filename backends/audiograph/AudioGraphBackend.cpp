@@ -66,7 +66,7 @@ class AudioGraphBackend::Impl {
   void ReleaseAll();
 
  private:
-  OpenAudioResult Fail(const std::string& code, const std::string& message);
+  OpenAudioResult Fail(ErrorCode code, const std::string& message);
   std::optional<ag::DeviceInformation> FindDevice(ca::Direction direction, const std::string& deviceId);
   std::vector<ag::DeviceInformation> FindAll(ca::Direction direction);
   void Teardown();
@@ -157,19 +157,19 @@ std::optional<ag::DeviceInformation> AudioGraphBackend::Impl::FindDevice(ca::Dir
 
 // ---------------------------------------------------------------- open
 
-OpenAudioResult AudioGraphBackend::Impl::Fail(const std::string& code, const std::string& message) {
-  Log(LogLevel::Warn, kPrefix + code + ": " + message);
+OpenAudioResult AudioGraphBackend::Impl::Fail(ErrorCode code, const std::string& message) {
+  Log(LogLevel::Warn, std::string(kPrefix) + ErrorCodeName(code) + ": " + message);
   return MakeOpenFailure(code, message);
 }
 
 OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
-  if (owner_.open_) return Fail("ALREADY_OPEN", "An audio stream is already open; call close_audio first.");
+  if (owner_.open_) return Fail(ErrorCode::AlreadyOpen, "An audio stream is already open; call close_audio first.");
   if (config.sampleRate == 0 || config.renderChannels == 0 ||
       (config.captureDeviceId.has_value() && config.captureChannels == 0)) {
-    return Fail("INVALID_ARGS", "sampleRate and channel counts must be > 0.");
+    return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
   }
   // Teardown, then the failure: every failure once graph objects may exist.
-  auto failAfterGraph = [this](const std::string& code, const std::string& message) {
+  auto failAfterGraph = [this](ErrorCode code, const std::string& message) {
     Teardown();
     owner_.open_ = false;
     owner_.captureOpen_ = false;
@@ -179,7 +179,7 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
   try {
     const auto renderDevice = FindDevice(ca::Direction::Render, config.renderDeviceId);
     if (!renderDevice) {
-      return Fail("DEVICE_NOT_FOUND", "No playback device with deviceId " + config.renderDeviceId + ".");
+      return Fail(ErrorCode::DeviceNotFound, "No playback device with deviceId " + config.renderDeviceId + ".");
     }
 
     auto encoding = ag::AudioEncodingProperties::CreatePcm(config.sampleRate, config.renderChannels, 32);
@@ -192,7 +192,7 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     settings.primaryRenderDevice = *renderDevice;
     ag::CreateAudioGraphResult created = graphs_->CreateAsync(settings).get();
     if (created.status != ag::AudioGraphCreationStatus::Success || !created.graph) {
-      return Fail("INTERNAL_ERROR", "AudioGraph::CreateAsync failed (status=" +
+      return Fail(ErrorCode::InternalError, "AudioGraph::CreateAsync failed (status=" +
                                         std::to_string(static_cast<std::int32_t>(created.status)) +
                                         ", hr=0x" + Hex(created.extendedError) + ").");
     }
@@ -200,7 +200,7 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
 
     ag::CreateAudioDeviceOutputNodeResult output = graph_->CreateDeviceOutputNodeAsync().get();
     if (output.status != ag::AudioDeviceNodeCreationStatus::Success || !output.deviceOutputNode) {
-      return failAfterGraph("DEVICE_NOT_FOUND", "CreateDeviceOutputNodeAsync failed for that deviceId.");
+      return failAfterGraph(ErrorCode::DeviceNotFound, "CreateDeviceOutputNodeAsync failed for that deviceId.");
     }
     deviceOutputNode_ = std::move(output.deviceOutputNode);
 
@@ -215,14 +215,14 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     if (withCapture) {
       const auto captureDevice = FindDevice(ca::Direction::Capture, *config.captureDeviceId);
       if (!captureDevice) {
-        return failAfterGraph("DEVICE_NOT_FOUND", "No capture device with deviceId " + *config.captureDeviceId + ".");
+        return failAfterGraph(ErrorCode::DeviceNotFound, "No capture device with deviceId " + *config.captureDeviceId + ".");
       }
       auto captureEncoding = ag::AudioEncodingProperties::CreatePcm(config.sampleRate, config.captureChannels, 32);
       captureEncoding.subtype = ag::kSubtypeFloat;
       ag::CreateAudioDeviceInputNodeResult input =
           graph_->CreateDeviceInputNodeAsync(ag::MediaCategory::Media, captureEncoding, *captureDevice).get();
       if (input.status != ag::AudioDeviceNodeCreationStatus::Success || !input.deviceInputNode) {
-        return failAfterGraph("DEVICE_NOT_FOUND", "CreateDeviceInputNodeAsync failed for that deviceId.");
+        return failAfterGraph(ErrorCode::DeviceNotFound, "CreateDeviceInputNodeAsync failed for that deviceId.");
       }
       deviceInputNode_ = std::move(input.deviceInputNode);
       frameOutputNode_ = graph_->CreateFrameOutputNode(captureEncoding);
@@ -256,7 +256,7 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     }
     return result;
   } catch (const ag::RuntimeError& e) {
-    return failAfterGraph("INTERNAL_ERROR", "AudioGraph error (hr=0x" + Hex(e.code()) + "): " + e.message());
+    return failAfterGraph(ErrorCode::InternalError, "AudioGraph error (hr=0x" + Hex(e.code()) + "): " + e.message());
   } catch (...) {
     // Not a runtime error: the command's guard reports it, but no half-built graph may stay.
     Teardown();
@@ -430,25 +430,25 @@ void AudioGraphBackend::ThreadMain() {
 }
 
 std::vector<AudioDeviceInfo> AudioGraphBackend::ListRenderDevices() {
-  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>(
+  return thread_.Run<std::vector<AudioDeviceInfo>>(
       [this] { return impl_->EnumerateDevices(ca::Direction::Render); });
 }
 
 std::vector<AudioDeviceInfo> AudioGraphBackend::ListCaptureDevices() {
-  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>(
+  return thread_.Run<std::vector<AudioDeviceInfo>>(
       [this] { return impl_->EnumerateDevices(ca::Direction::Capture); });
 }
 
 OpenAudioResult AudioGraphBackend::Open(const OpenAudioConfig& config) {
   // A stream opened after its caller stopped waiting is closed again: nobody knows of it.
-  return thread_.RunOnBackendThread<OpenAudioResult>([this, config] { return impl_->DoOpen(config); },
+  return thread_.Run<OpenAudioResult>([this, config] { return impl_->DoOpen(config); },
                                                      [this](OpenAudioResult& late) {
                                                        if (late.ok) impl_->CloseStream();
                                                      });
 }
 
 void AudioGraphBackend::Close() {
-  thread_.RunOnBackendThread<bool>([this] {
+  thread_.Run<bool>([this] {
     impl_->CloseStream();
     return true;
   });

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backends/BackendCallbacks.h"
-#include "backends/BackendThread.h"
+#include "base/WorkerThread.h"
 #include "backends/IAudioBackend.h"
 #include "platform/audiograph/AudioGraphSystem.h"
 #include "platform/coreaudio/CoreAudioSystem.h"
@@ -29,7 +29,7 @@ class AudioGraphBackend : public IAudioBackend {
                         platform::audiograph::DefaultAudioGraphSystem(),
                     std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio =
                         platform::coreaudio::DefaultCoreAudioSystem(),
-                    std::chrono::milliseconds commandTimeout = BackendThread::kDefaultTimeout);
+                    std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
   ~AudioGraphBackend() override;
 
   AudioGraphBackend(const AudioGraphBackend&) = delete;
@@ -49,7 +49,7 @@ class AudioGraphBackend : public IAudioBackend {
   class Impl;
   void ThreadMain();
 
-  BackendThread thread_;
+  WorkerThread thread_;
 
   BackendCallbacks callbacks_;
 

@@ -46,17 +46,17 @@ void PulseBackend::Disable() {
 }
 
 std::vector<AudioDeviceInfo> PulseBackend::ListRenderDevices() {
-  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>(
+  return thread_.Run<std::vector<AudioDeviceInfo>>(
       [this] { return EnumerateDevices(PulseDirection::Sinks); });
 }
 
 std::vector<AudioDeviceInfo> PulseBackend::ListCaptureDevices() {
-  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>(
+  return thread_.Run<std::vector<AudioDeviceInfo>>(
       [this] { return EnumerateDevices(PulseDirection::Sources); });
 }
 
 OpenAudioResult PulseBackend::Open(const OpenAudioConfig& config) {
-  return thread_.RunOnBackendThread<OpenAudioResult>([this, config] { return DoOpen(config); },
+  return thread_.Run<OpenAudioResult>([this, config] { return DoOpen(config); },
                                                      [this](OpenAudioResult& late) {
                                                        // Nobody knows of a stream opened after its caller gave up.
                                                        if (late.ok) CloseDevice("client_request");
@@ -64,7 +64,7 @@ OpenAudioResult PulseBackend::Open(const OpenAudioConfig& config) {
 }
 
 void PulseBackend::Close() {
-  thread_.RunOnBackendThread<bool>([this] {
+  thread_.Run<bool>([this] {
     CloseDevice("client_request");
     return true;
   });
@@ -131,8 +131,8 @@ std::vector<AudioDeviceInfo> PulseBackend::EnumerateDevices(PulseDirection direc
   return devices;
 }
 
-OpenAudioResult PulseBackend::Fail(const std::string& code, const std::string& message) {
-  Log(LogLevel::Warn, kPrefix + code + ": " + message);
+OpenAudioResult PulseBackend::Fail(ErrorCode code, const std::string& message) {
+  Log(LogLevel::Warn, std::string(kPrefix) + ErrorCodeName(code) + ": " + message);
   return MakeOpenFailure(code, message);
 }
 
@@ -181,23 +181,23 @@ pa_stream* PulseBackend::ConnectStream(const PulseDevice& device, bool playback,
 }
 
 OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
-  if (open_) return Fail("ALREADY_OPEN", "An audio stream is already open; call close_audio first.");
+  if (open_) return Fail(ErrorCode::AlreadyOpen, "An audio stream is already open; call close_audio first.");
   if (config.sampleRate == 0 || config.renderChannels == 0 ||
       (config.captureDeviceId && config.captureChannels == 0)) {
-    return Fail("INVALID_ARGS", "sampleRate and channel counts must be > 0.");
+    return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
   }
   std::string error;
-  if (!Connect(&error)) return Fail("INTERNAL_ERROR", "Cannot connect to the sound server (" + error + ").");
+  if (!Connect(&error)) return Fail(ErrorCode::InternalError, "Cannot connect to the sound server (" + error + ").");
 
   OpenAudioResult result;
   {
     PulseConnection::Lock lock(*connection_);
-    auto failOpen = [&](const std::string& code, const std::string& message) {
+    auto failOpen = [&](ErrorCode code, const std::string& message) {
       DropStreamsLocked();
       return Fail(code, message);
     };
     const auto sink = FindPulseDevice(*connection_, PulseDirection::Sinks, config.renderDeviceId);
-    if (!sink) return failOpen("DEVICE_NOT_FOUND", "No playback device with deviceId " + config.renderDeviceId + ".");
+    if (!sink) return failOpen(ErrorCode::DeviceNotFound, "No playback device with deviceId " + config.renderDeviceId + ".");
     const std::uint32_t maxFrames = std::max<std::uint32_t>(1, sink->spec.rate / 10);
     const PulseBufferPlan plan = MakePulseBufferPlan(sink->spec.rate, sink->spec.channels, kPulseRequestedPeriodMs);
     renderFrameBytes_ = FloatFrameBytes(sink->spec);
@@ -205,7 +205,7 @@ OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
     sinkIndex_ = sink->index;
     closeRequested_ = false;
     render_ = ConnectStream(*sink, true, plan.playback, &error);
-    if (render_ == nullptr) return failOpen("INTERNAL_ERROR", error + ".");
+    if (render_ == nullptr) return failOpen(ErrorCode::InternalError, error + ".");
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(render_);
     if (granted != nullptr) renderPeriodFrames_ = GrantedPeriodFrames(*granted, renderFrameBytes_, maxFrames);
     result.renderFormat = FloatFormat(sink->spec);
@@ -219,7 +219,7 @@ OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
     if (config.captureDeviceId) {
       const auto source = FindPulseDevice(*connection_, PulseDirection::Sources, *config.captureDeviceId);
       if (!source) {
-        return failOpen("DEVICE_NOT_FOUND", "No capture device with deviceId " + *config.captureDeviceId + ".");
+        return failOpen(ErrorCode::DeviceNotFound, "No capture device with deviceId " + *config.captureDeviceId + ".");
       }
       const PulseBufferPlan capturePlan =
           MakePulseBufferPlan(source->spec.rate, source->spec.channels, kPulseRequestedPeriodMs);
@@ -229,7 +229,7 @@ OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
       carried_ = 0;
       sourceIndex_ = source->index;
       capture_ = ConnectStream(*source, false, capturePlan.record, &error);
-      if (capture_ == nullptr) return failOpen("INTERNAL_ERROR", error + ".");
+      if (capture_ == nullptr) return failOpen(ErrorCode::InternalError, error + ".");
       result.captureOpen = true;
       result.captureFormat = FloatFormat(source->spec);
       Log(LogLevel::Info, std::string(kPrefix) + "capture on '" + source->name + "' at " +

@@ -12,7 +12,7 @@
 #include <pulse/stream.h>
 
 #include "backends/BackendCallbacks.h"
-#include "backends/BackendThread.h"
+#include "base/WorkerThread.h"
 #include "backends/IAudioBackend.h"
 #include "backends/pulse/PulseConnection.h"
 #include "backends/pulse/PulseDevices.h"
@@ -35,7 +35,7 @@ class PulseBackend : public IAudioBackend {
   using DevicesChanged = std::function<void()>;
 
   explicit PulseBackend(DevicesChanged devicesChanged = {},
-                        std::chrono::milliseconds commandTimeout = BackendThread::kDefaultTimeout);
+                        std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
   ~PulseBackend() override;
 
   PulseBackend(const PulseBackend&) = delete;
@@ -56,7 +56,7 @@ class PulseBackend : public IAudioBackend {
   bool Connect(std::string* error);
   std::vector<AudioDeviceInfo> EnumerateDevices(PulseDirection direction);
   OpenAudioResult DoOpen(const OpenAudioConfig& config);
-  OpenAudioResult Fail(const std::string& code, const std::string& message);
+  OpenAudioResult Fail(ErrorCode code, const std::string& message);
   pa_stream* ConnectStream(const PulseDevice& device, bool playback, const pa_buffer_attr& attr, std::string* error);
   void CloseDevice(const std::string& reason);
   void DropStreamsLocked();
@@ -71,7 +71,7 @@ class PulseBackend : public IAudioBackend {
   void DeliverCapture(const std::uint8_t* data, std::size_t bytes);
 
   const DevicesChanged devicesChanged_;
-  BackendThread thread_;
+  WorkerThread thread_;
 
   // Stored callbacks; copied out (a reference count, no allocation) under the mutex.
   BackendCallbacks callbacks_;

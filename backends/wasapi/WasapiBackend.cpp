@@ -83,16 +83,16 @@ void WasapiBackend::Disable() {
 }
 
 std::vector<AudioDeviceInfo> WasapiBackend::ListRenderDevices() {
-  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>([this] { return EnumerateDevices(Direction::Render); });
+  return thread_.Run<std::vector<AudioDeviceInfo>>([this] { return EnumerateDevices(Direction::Render); });
 }
 
 std::vector<AudioDeviceInfo> WasapiBackend::ListCaptureDevices() {
-  return thread_.RunOnBackendThread<std::vector<AudioDeviceInfo>>(
+  return thread_.Run<std::vector<AudioDeviceInfo>>(
       [this] { return EnumerateDevices(Direction::Capture); });
 }
 
 OpenAudioResult WasapiBackend::Open(const OpenAudioConfig& config) {
-  return thread_.RunOnBackendThread<OpenAudioResult>(
+  return thread_.Run<OpenAudioResult>(
       [this, config] { return DoOpen(config); },
       [this](OpenAudioResult& late) {
         // The caller stopped waiting and was told nothing opened: a stream opened now
@@ -104,7 +104,7 @@ OpenAudioResult WasapiBackend::Open(const OpenAudioConfig& config) {
 }
 
 void WasapiBackend::Close() {
-  thread_.RunOnBackendThread<bool>([this] {
+  thread_.Run<bool>([this] {
     CloseDevice("client_request");
     return true;
   });
@@ -164,8 +164,8 @@ std::vector<AudioDeviceInfo> WasapiBackend::EnumerateDevices(Direction direction
   return devices;
 }
 
-OpenAudioResult WasapiBackend::Fail(const std::string& code, const std::string& message) {
-  Log(LogLevel::Warn, "WasapiBackend: " + code + ": " + message);
+OpenAudioResult WasapiBackend::Fail(ErrorCode code, const std::string& message) {
+  Log(LogLevel::Warn, "WasapiBackend: " + std::string(ErrorCodeName(code)) + ": " + message);
   return MakeOpenFailure(code, message);
 }
 
@@ -240,39 +240,39 @@ WasapiBackend::InitOutcome WasapiBackend::InitializeClient(Side& side, const Wav
 }
 
 OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
-  if (renderOpen_) return Fail("ALREADY_OPEN", "An audio stream is already open; call close_audio first.");
+  if (renderOpen_) return Fail(ErrorCode::AlreadyOpen, "An audio stream is already open; call close_audio first.");
   if (config.sampleRate == 0 || config.renderChannels == 0 ||
       (config.captureDeviceId && config.captureChannels == 0)) {
-    return Fail("INVALID_ARGS", "sampleRate and channel counts must be > 0.");
+    return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
   }
-  if (!enumerator_) return Fail("INTERNAL_ERROR", "Device enumerator unavailable.");
+  if (!enumerator_) return Fail(ErrorCode::InternalError, "Device enumerator unavailable.");
   closeRequested_ = false;
 
   WorkQueue& queue = system_->GetWorkQueue();
   if (!workQueueStarted_) {
-    if (Failed(queue.Startup())) return Fail("INTERNAL_ERROR", "RtwqStartup failed.");
+    if (Failed(queue.Startup())) return Fail(ErrorCode::InternalError, "RtwqStartup failed.");
     workQueueStarted_ = true;
     if (Failed(queue.LockSharedWorkQueue("Pro Audio", 0, &taskId_, &queueId_))) {
       queue.Shutdown();
       workQueueStarted_ = false;
       queueId_ = 0;
-      return Fail("INTERNAL_ERROR", "RtwqLockSharedWorkQueue failed.");
+      return Fail(ErrorCode::InternalError, "RtwqLockSharedWorkQueue failed.");
     }
   }
 
   Side side;
   // Every render failure from here releases what was made, and the queue if idle.
-  auto renderFailure = [&](const std::string& code, const std::string& message) {
+  auto renderFailure = [&](ErrorCode code, const std::string& message) {
     side.Release();
     ReleaseWorkQueueIfIdle();
     return Fail(code, message);
   };
 
   if (Failed(enumerator_->GetEndpoint(config.renderDeviceId, &side.endpoint)) || !side.endpoint) {
-    return renderFailure("DEVICE_NOT_FOUND", "No audio render device with that deviceId.");
+    return renderFailure(ErrorCode::DeviceNotFound, "No audio render device with that deviceId.");
   }
   if (Failed(side.endpoint->Activate(&side.client)) || !side.client) {
-    return renderFailure("DEVICE_NOT_FOUND", "Failed to activate the audio device.");
+    return renderFailure(ErrorCode::DeviceNotFound, "Failed to activate the audio device.");
   }
   RequestRawStream(*side.client, "render");
 
@@ -280,7 +280,7 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
   const bool negotiated = NegotiateFormat(*side.client, config.sampleRate, config.renderChannels, &format);
   const DeviceFormat deviceFormat = ToDeviceFormat(format);
   if (!negotiated || !IsReadableFormat(deviceFormat)) {
-    return renderFailure("FORMAT_NOT_SUPPORTED",
+    return renderFailure(ErrorCode::FormatNotSupported,
                          shareMode_ == ShareMode::Exclusive ? kExclusiveFormatMessage : kSharedFormatMessage);
   }
 
@@ -288,28 +288,28 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
   switch (init.failure) {
     case InitFailure::None: break;
     case InitFailure::NoLowLatency:
-      return renderFailure("FORMAT_NOT_SUPPORTED",
+      return renderFailure(ErrorCode::FormatNotSupported,
                            "This device/driver does not support IAudioClient3 (low-latency shared mode).");
     case InitFailure::EnginePeriod:
-      return renderFailure("FORMAT_NOT_SUPPORTED",
+      return renderFailure(ErrorCode::FormatNotSupported,
                            "Failed to query the low-latency shared engine period for this format.");
     case InitFailure::Status:
-      if (IsInUse(init.status)) return renderFailure("DEVICE_IN_USE", kInUseMessage);
-      return renderFailure("INTERNAL_ERROR", std::string("IAudioClient") +
+      if (IsInUse(init.status)) return renderFailure(ErrorCode::DeviceInUse, kInUseMessage);
+      return renderFailure(ErrorCode::InternalError, std::string("IAudioClient") +
                                                  (lowLatency_ ? "3::InitializeSharedAudioStream" : "::Initialize") +
                                                  " failed (hr=0x" + StatusHex(init.status) + ").");
   }
 
   if (Failed(system_->CreateAutoResetEvent(&side.event)) || Failed(side.client->SetEventHandle(side.event))) {
-    return renderFailure("INTERNAL_ERROR", "SetEventHandle failed.");
+    return renderFailure(ErrorCode::InternalError, "SetEventHandle failed.");
   }
   std::uint32_t bufferFrames = 0;
   if (Status status = side.client->GetBufferSize(&bufferFrames); Failed(status) || bufferFrames == 0) {
     // Without a buffer size no period can be served; report it rather than stream nothing.
-    return renderFailure("INTERNAL_ERROR", "IAudioClient::GetBufferSize failed (hr=0x" + StatusHex(status) + ").");
+    return renderFailure(ErrorCode::InternalError, "IAudioClient::GetBufferSize failed (hr=0x" + StatusHex(status) + ").");
   }
   if (Failed(side.client->GetRenderService(&side.renderService)) || !side.renderService) {
-    return renderFailure("INTERNAL_ERROR", "Failed to get IAudioRenderClient.");
+    return renderFailure(ErrorCode::InternalError, "Failed to get IAudioRenderClient.");
   }
   std::uint8_t* preroll = nullptr;
   if (Succeeded(side.renderService->GetBuffer(bufferFrames, &preroll))) {
@@ -319,9 +319,9 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
   side.callback =
       std::make_shared<WorkItemCallback>(queueId_, [this, generation] { RenderWorkItem(generation); }, gate_);
   if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
-    return renderFailure("INTERNAL_ERROR", "RtwqCreateAsyncResult failed for render.");
+    return renderFailure(ErrorCode::InternalError, "RtwqCreateAsyncResult failed for render.");
   }
-  if (Failed(side.client->Start())) return renderFailure("INTERNAL_ERROR", "IAudioClient::Start failed.");
+  if (Failed(side.client->Start())) return renderFailure(ErrorCode::InternalError, "IAudioClient::Start failed.");
   side.started = true;
 
   {
@@ -340,7 +340,7 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
       renderKey_ = 0;
       render_.Release();
       ReleaseWorkQueueIfIdle();
-      return Fail("INTERNAL_ERROR", "RtwqPutWaitingWorkItem failed for render (hr=0x" + StatusHex(status) + ").");
+      return Fail(ErrorCode::InternalError, "RtwqPutWaitingWorkItem failed for render (hr=0x" + StatusHex(status) + ").");
     }
   }
   Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: render device opened at " + DescribeFormat(deviceFormat) +
@@ -359,43 +359,43 @@ OpenAudioResult WasapiBackend::OpenCapture(const OpenAudioConfig& config, OpenAu
   WorkQueue& queue = system_->GetWorkQueue();
   Side side;
   // A capture failure undoes the whole open, playback included.
-  auto captureFailure = [&](const std::string& code, const std::string& message) {
+  auto captureFailure = [&](ErrorCode code, const std::string& message) {
     side.Release();
     CloseDevice("client_request");
     return Fail(code, message);
   };
 
   if (Failed(enumerator_->GetEndpoint(*config.captureDeviceId, &side.endpoint)) || !side.endpoint) {
-    return captureFailure("DEVICE_NOT_FOUND", "No audio capture device with that deviceId.");
+    return captureFailure(ErrorCode::DeviceNotFound, "No audio capture device with that deviceId.");
   }
   if (Failed(side.endpoint->Activate(&side.client)) || !side.client) {
-    return captureFailure("DEVICE_NOT_FOUND", "Failed to activate the audio capture device.");
+    return captureFailure(ErrorCode::DeviceNotFound, "Failed to activate the audio capture device.");
   }
   RequestRawStream(*side.client, "capture");
   WaveFormat format;
   const bool negotiated = NegotiateFormat(*side.client, config.sampleRate, config.captureChannels, &format);
   const DeviceFormat deviceFormat = ToDeviceFormat(format);
   if (!negotiated || !IsReadableFormat(deviceFormat)) {
-    return captureFailure("FORMAT_NOT_SUPPORTED", "The capture device offers no format the bridge can open.");
+    return captureFailure(ErrorCode::FormatNotSupported, "The capture device offers no format the bridge can open.");
   }
   const InitOutcome init = InitializeClient(side, format, config.periodMultiplier, "capture", false);
   if (init.failure != InitFailure::None) {
     const bool inUse = init.failure == InitFailure::Status && IsInUse(init.status);
-    return captureFailure(inUse ? "DEVICE_IN_USE" : "INTERNAL_ERROR", "Failed to initialize the audio capture device.");
+    return captureFailure(inUse ? ErrorCode::DeviceInUse : ErrorCode::InternalError, "Failed to initialize the audio capture device.");
   }
   if (Failed(system_->CreateAutoResetEvent(&side.event)) || Failed(side.client->SetEventHandle(side.event))) {
-    return captureFailure("INTERNAL_ERROR", "SetEventHandle failed for capture.");
+    return captureFailure(ErrorCode::InternalError, "SetEventHandle failed for capture.");
   }
   if (Failed(side.client->GetCaptureService(&side.captureService)) || !side.captureService) {
-    return captureFailure("INTERNAL_ERROR", "Failed to get IAudioCaptureClient.");
+    return captureFailure(ErrorCode::InternalError, "Failed to get IAudioCaptureClient.");
   }
   const std::uint64_t generation = nextGeneration_++;
   side.callback =
       std::make_shared<WorkItemCallback>(queueId_, [this, generation] { CaptureWorkItem(generation); }, gate_);
   if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
-    return captureFailure("INTERNAL_ERROR", "RtwqCreateAsyncResult failed for capture.");
+    return captureFailure(ErrorCode::InternalError, "RtwqCreateAsyncResult failed for capture.");
   }
-  if (Failed(side.client->Start())) return captureFailure("INTERNAL_ERROR", "Capture IAudioClient::Start failed.");
+  if (Failed(side.client->Start())) return captureFailure(ErrorCode::InternalError, "Capture IAudioClient::Start failed.");
   side.started = true;
 
   Status armStatus = kOk;
@@ -414,7 +414,7 @@ OpenAudioResult WasapiBackend::OpenCapture(const OpenAudioConfig& config, OpenAu
     }
   }
   if (Failed(armStatus)) {
-    return captureFailure("INTERNAL_ERROR",
+    return captureFailure(ErrorCode::InternalError,
                           "RtwqPutWaitingWorkItem failed for capture (hr=0x" + StatusHex(armStatus) + ").");
   }
   Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: capture device opened at " + DescribeFormat(deviceFormat));

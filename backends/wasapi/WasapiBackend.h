@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backends/BackendCallbacks.h"
-#include "backends/BackendThread.h"
+#include "base/WorkerThread.h"
 #include "backends/IAudioBackend.h"
 #include "backends/wasapi/WasapiTimingDiagnostics.h"
 #include "backends/wasapi/WorkItemCallback.h"
@@ -35,7 +35,7 @@ class WasapiBackend : public IAudioBackend {
   WasapiBackend(ShareMode shareMode, bool lowLatency,
                 std::shared_ptr<platform::coreaudio::CoreAudioSystem> system =
                     platform::coreaudio::DefaultCoreAudioSystem(),
-                std::chrono::milliseconds commandTimeout = BackendThread::kDefaultTimeout);
+                std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
   ~WasapiBackend() override;
 
   WasapiBackend(const WasapiBackend&) = delete;
@@ -78,7 +78,7 @@ class WasapiBackend : public IAudioBackend {
   std::vector<AudioDeviceInfo> EnumerateDevices(platform::coreaudio::Direction direction);
   OpenAudioResult DoOpen(const OpenAudioConfig& config);
   OpenAudioResult OpenCapture(const OpenAudioConfig& config, OpenAudioResult result);
-  OpenAudioResult Fail(const std::string& code, const std::string& message);
+  OpenAudioResult Fail(ErrorCode code, const std::string& message);
   void RequestRawStream(platform::coreaudio::AudioClient& client, const char* name);
   bool NegotiateFormat(platform::coreaudio::AudioClient& client, std::uint32_t rate, std::uint16_t channels,
                        platform::coreaudio::WaveFormat* format);
@@ -100,7 +100,7 @@ class WasapiBackend : public IAudioBackend {
   const bool lowLatency_;
   const char* const modeName_;
   const std::shared_ptr<platform::coreaudio::CoreAudioSystem> system_;
-  BackendThread thread_;
+  WorkerThread thread_;
   const std::shared_ptr<WorkItemGate> gate_ = std::make_shared<WorkItemGate>();
 
   // Stored callbacks; copied out (a reference count, no allocation) under the mutex.

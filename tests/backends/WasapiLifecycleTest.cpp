@@ -42,7 +42,7 @@ TEST(WasapiLifecycle, NeverEnabledBackendIsSilentAndAnswersWithDefaults) {
   const OpenAudioResult result = backend.Open(Request("spk"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
   EXPECT_FALSE(result.ok);
-  EXPECT_TRUE(result.errorCode.empty());
+  EXPECT_TRUE(std::string(ErrorCodeName(result.errorCode)).empty());
   EXPECT_TRUE(result.errorMessage.empty());
   backend.Disable();
   EXPECT_TRUE(capture.Take().empty());
@@ -147,7 +147,7 @@ TEST_F(DeviceListTest, OpenThatFinishesAfterItsCallerGaveUpIsClosedAgain) {
   LogCapture capture;
   const OpenAudioResult result = backend->Open(Request("spk"));
   EXPECT_FALSE(result.ok);
-  EXPECT_TRUE(result.errorCode.empty()) << "a time-out gives the default result";
+  EXPECT_TRUE(std::string(ErrorCodeName(result.errorCode)).empty()) << "a time-out gives the default result";
   // The list command queues behind the late open, so once it answers, the open has come
   // and gone.
   ASSERT_TRUE(WaitFor([&] { return backend->ListRenderDevices().size() == 1; }, milliseconds(3000)));

@@ -11,6 +11,7 @@
 #include "backends/BackendFactory.h"
 #include "backends/audiograph/AudioGraphBackend.h"
 #include "engine/AudioEngine.h"
+#include "support/WireEngine.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimAudioGraphSystem.h"
@@ -30,7 +31,7 @@ struct Shell {
   std::shared_ptr<SimWorld> world = platform::sim::CreateDefaultWorld(SimWorld::ClockMode::RealTime);
   std::shared_ptr<platform::sim::SimAudioGraphSystem> graphs =
       std::make_shared<platform::sim::SimAudioGraphSystem>(world);
-  std::unique_ptr<AudioEngine> engine;
+  std::unique_ptr<testsupport::WireEngine> engine;
   std::unique_ptr<DeviceChangeNotifier> notifier;
   std::mutex mutex;
   std::vector<nlohmann::json> events;
@@ -40,7 +41,7 @@ struct Shell {
       if (id != "audiograph") return nullptr;
       return std::make_unique<AudioGraphBackend>(graphs, world->CoreAudio());
     };
-    engine = std::make_unique<AudioEngine>(nullptr, factory, BuildBackendRegistry());
+    engine = std::make_unique<testsupport::WireEngine>(nullptr, factory, BuildBackendRegistry());
     engine->SetEventSink([this](const nlohmann::json& event) {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(event);

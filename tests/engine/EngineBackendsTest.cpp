@@ -133,7 +133,7 @@ TEST_F(EngineTest, CaptureDeviceVanishingReopensWithoutCaptureAndAFailedReopenIs
     world->captureDevices.clear();
     world->openHandler = [](const OpenAudioConfig& config) {
       EXPECT_FALSE(config.captureDeviceId.has_value());
-      return MakeOpenFailure("DEVICE_IN_USE", "The audio device is already in use in exclusive mode elsewhere.");
+      return MakeOpenFailure(ErrorCode::DeviceInUse, "The audio device is already in use in exclusive mode elsewhere.");
     };
   }
   engine->NotifyDevicesChanged();

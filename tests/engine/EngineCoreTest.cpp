@@ -122,7 +122,8 @@ TEST(EventQueueTest, DeliversEachThreadsEventsInOrderToExactlyOneSink) {
   std::mutex mutex;
   std::vector<json> first, second;
   std::atomic<int> underrunsDelivered{0};
-  queue.SetSink([&](const json& e) {
+  queue.SetSink([&](const EngineEvent& event) {
+    const json e = EventJson(event);
     std::lock_guard<std::mutex> lock(mutex);
     first.push_back(e);
     if (e.at("event") == "underrun") underrunsDelivered.fetch_add(1);
@@ -142,10 +143,11 @@ TEST(EventQueueTest, DeliversEachThreadsEventsInOrderToExactlyOneSink) {
     }
   });
   std::thread other([&] {
-    for (int i = 1; i <= kPerThread; ++i) queue.Emit("state_changed", json{{"n", i}});
+    for (int i = 1; i <= kPerThread; ++i) queue.Emit(BufferingEvent{std::to_string(i)});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  queue.SetSink([&](const json& e) {
+  queue.SetSink([&](const EngineEvent& event) {
+    const json e = EventJson(event);
     std::lock_guard<std::mutex> lock(mutex);
     second.push_back(e);
     if (e.at("event") == "underrun") underrunsDelivered.fetch_add(1);
@@ -164,8 +166,8 @@ TEST(EventQueueTest, DeliversEachThreadsEventsInOrderToExactlyOneSink) {
       EXPECT_EQ(e, (json{{"event", "underrun"}, {"count", lastCount + 1}, {"atMs", 7}}));
       lastCount = e.at("count").get<std::uint64_t>();
     } else {
-      EXPECT_EQ(e.at("n").get<int>(), lastN + 1);
-      lastN = e.at("n").get<int>();
+      EXPECT_EQ(std::stoi(e.at("reason").get<std::string>()), lastN + 1);
+      lastN = std::stoi(e.at("reason").get<std::string>());
     }
   }
 }
@@ -181,7 +183,8 @@ TEST(EventQueueTest, RealtimeEventsBeyondTheFixedSlotsAreDroppedCountedAndLogged
   std::vector<json> seen;
   std::atomic<std::size_t> delivered{0};
   bool first = true;
-  queue.SetSink([&](const json& e) {
+  queue.SetSink([&](const EngineEvent& event) {
+    const json e = EventJson(event);
     if (first) {
       first = false;
       holding.set_value();
@@ -192,13 +195,13 @@ TEST(EventQueueTest, RealtimeEventsBeyondTheFixedSlotsAreDroppedCountedAndLogged
   });
   testing::internal::CaptureStdout();
   queue.Start();
-  queue.Emit("state_changed", nullptr);  // the sink holds the event thread on this one
+  queue.Emit(BufferingEvent{"held"});  // the sink holds the event thread on this one
   holding.get_future().wait();
 
   constexpr std::size_t kExtra = 10;
   constexpr std::size_t kEmitted = EventQueue::kRealtimeSlots + kExtra;
   for (std::size_t i = 1; i <= kEmitted; ++i) queue.EmitUnderrun(i, 5);
-  queue.Emit("audio_closed", nullptr);  // other threads' events still go in
+  queue.Emit(AudioClosedEvent{"test", std::nullopt});  // other threads' events still go in
   EXPECT_EQ(queue.DroppedRealtimeEvents(), kExtra);
   release.set_value();
   // Once the backlog is delivered, a later real-time event fits again and adds no line.
@@ -219,11 +222,11 @@ TEST(EventQueueTest, RealtimeEventsBeyondTheFixedSlotsAreDroppedCountedAndLogged
   EXPECT_EQ(lines, 1u) << out;
   EXPECT_NE(out.find("WARN  AudioEngine: event queue full; dropped real-time events (10 so far)"), std::string::npos)
       << out;
-  std::vector<json> expected{json{{"event", "state_changed"}}};
+  std::vector<json> expected{json{{"event", "buffering"}, {"reason", "held"}}};
   for (std::size_t i = 1; i <= EventQueue::kRealtimeSlots; ++i) {
     expected.push_back(json{{"event", "underrun"}, {"count", i}, {"atMs", 5}});
   }
-  expected.push_back(json{{"event", "audio_closed"}});
+  expected.push_back(json{{"event", "audio_closed"}, {"reason", "test"}});
   expected.push_back(json{{"event", "playing"}});
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(queue.DroppedRealtimeEvents(), kExtra);
@@ -236,12 +239,12 @@ TEST(EventQueueTest, DropsEventsWhileNoSinkIsInstalled) {
   queue.Stop();
   std::vector<json> seen;
   EventQueue later;
-  later.SetSink([&](const json& e) { seen.push_back(e); });
+  later.SetSink([&](const EngineEvent& event) { seen.push_back(EventJson(event)); });
   later.Start();
-  later.Emit("audio_closed", nullptr);
+  later.Emit(AudioClosedEvent{"test", std::nullopt});
   later.EmitBufferingResync();
   later.Stop();
-  EXPECT_EQ(seen, (std::vector<json>{json{{"event", "audio_closed"}},
+  EXPECT_EQ(seen, (std::vector<json>{json{{"event", "audio_closed"}, {"reason", "test"}},
                                      json{{"event", "buffering"}, {"reason", "underrun_resync"}}}));
 }
 

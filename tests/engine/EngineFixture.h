@@ -22,6 +22,7 @@
 
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
+#include "support/WireEngine.h"
 #include "state/StateManager.h"
 #include "support/ScriptedBackend.h"
 
@@ -34,7 +35,7 @@ using testsupport::ScriptedWorld;
 // Collects every delivered event, with waits for events that come from other threads.
 class EventRecorder {
  public:
-  EventSink Sink() {
+  testsupport::WireEngine::JsonSink Sink() {
     return [this](const json& event) {
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back(event);
@@ -171,7 +172,7 @@ class EngineTest : public ::testing::Test {
   // Builds and starts the engine; persisted state is read when withState is set.
   void StartEngine(bool withState = true) {
     if (withState) state = std::make_unique<StateManager>(dir.StatePath());
-    engine = std::make_unique<AudioEngine>(state.get(), testsupport::MakeScriptedFactory(world), Registry());
+    engine = std::make_unique<testsupport::WireEngine>(state.get(), testsupport::MakeScriptedFactory(world), Registry());
     engine->SetEventSink(recorder.Sink());
     engine->Start();
   }
@@ -207,7 +208,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<ScriptedWorld> world = std::make_shared<ScriptedWorld>();
   EventRecorder recorder;
   std::unique_ptr<StateManager> state;
-  std::unique_ptr<AudioEngine> engine;
+  std::unique_ptr<testsupport::WireEngine> engine;
 };
 
 }  // namespace enginetest

@@ -35,7 +35,7 @@ class VirtualWorldTest : public ::testing::Test {
       if (id == "wasapi_shared_lowlatency") return std::make_unique<WasapiBackend>(ShareMode::Shared, true, system);
       return nullptr;
     };
-    engine = std::make_unique<AudioEngine>(state.get(), factory, Registry());
+    engine = std::make_unique<testsupport::WireEngine>(state.get(), factory, Registry());
     engine->SetEventSink(recorder.Sink());
     engine->Start();
   }
@@ -67,7 +67,7 @@ class VirtualWorldTest : public ::testing::Test {
   TempStateDir dir;
   EventRecorder recorder;
   std::unique_ptr<StateManager> state;
-  std::unique_ptr<AudioEngine> engine;
+  std::unique_ptr<testsupport::WireEngine> engine;
 };
 
 // Deterministic noise-like stereo test signal.

@@ -25,6 +25,7 @@
 #include "api/neteq/neteq.h"
 #include "api/rtp_headers.h"
 #include "engine/OpusJitterBuffer.h"
+#include "server/Protocol.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
@@ -697,8 +698,17 @@ TEST(OpusJitterBuffer, StatisticsCarryEveryKeyWithItsType) {
     jb.ReadFrames(out.data(), kPacketFrames);
   }
   const OpusJitterBuffer::Stats first = jb.ReadStats();
-  nlohmann::json json = nlohmann::json::object();
-  OpusJitterBuffer::AddStatsJson(first, json);
+  // The decoder_stats event's body for an open Opus stream: the stream's own five keys
+  // plus the decoder's.
+  DecoderStats stats;
+  stats.open = true;
+  stats.codec = Codec::Opus;
+  stats.opus = first;
+  nlohmann::json json = DecoderStatsJson(stats);
+  for (const char* key : {"open", "codec", "jitterBufferMs", "jitterBufferMode", "underruns"}) {
+    ASSERT_TRUE(json.contains(key)) << key;
+    json.erase(key);
+  }
 
   const std::vector<std::string> integers = {"targetDelayMs",
                                              "currentDelayMs",

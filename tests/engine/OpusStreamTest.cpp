@@ -31,7 +31,7 @@ class OpusStreamTest : public ::testing::Test {
       }
       return nullptr;
     };
-    engine = std::make_unique<AudioEngine>(state.get(), factory, Registry());
+    engine = std::make_unique<testsupport::WireEngine>(state.get(), factory, Registry());
     engine->SetEventSink(recorder.Sink());
     engine->Start();
   }
@@ -90,7 +90,7 @@ class OpusStreamTest : public ::testing::Test {
   TempStateDir dir;
   EventRecorder recorder;
   std::unique_ptr<StateManager> state;
-  std::unique_ptr<AudioEngine> engine;
+  std::unique_ptr<testsupport::WireEngine> engine;
   std::vector<float> captured;
 };
 

@@ -67,7 +67,7 @@ TEST_F(EngineTest, OpenErrorsComeInOrderAndLeaveEverythingAsItWas) {
             (json{{"status", "error"}, {"code", "INVALID_ARGS"}, {"message", "An adaptive jitter buffer needs the opus codec."}}));
 
   world->openHandler = [](const OpenAudioConfig&) {
-    return MakeOpenFailure("DEVICE_NOT_FOUND", "No audio render device with that deviceId.");
+    return MakeOpenFailure(ErrorCode::DeviceNotFound, "No audio render device with that deviceId.");
   };
   EXPECT_EQ(engine->OpenAudio(F32Request("nope")),
             (json{{"status", "error"}, {"code", "DEVICE_NOT_FOUND"}, {"message", "No audio render device with that deviceId."}}));
@@ -210,7 +210,7 @@ TEST_F(EngineTest, SelectDevicesWhoseReopenFailsStillAnswersOk) {
   StartEngine();
   ASSERT_EQ(OpenAndSettle(F32Request()).value("status", ""), "ok");
   world->openHandler = [](const OpenAudioConfig&) {
-    return MakeOpenFailure("DEVICE_IN_USE", "The audio device is already in use in exclusive mode elsewhere.");
+    return MakeOpenFailure(ErrorCode::DeviceInUse, "The audio device is already in use in exclusive mode elsewhere.");
   };
   DeviceSelection selection;
   selection.playbackDeviceId = "hp";

@@ -81,7 +81,7 @@ TEST(ThreadNamesTest, EngineBackendAndDeviceThreadsAreNamed) {
     };
   };
 
-  AudioEngine engine(nullptr, MakeBackendFactory(), BuildBackendRegistry());
+  testsupport::WireEngine engine(nullptr, MakeBackendFactory(), BuildBackendRegistry());
   engine.Start();
 
   // Each backend's thread, as the engine switches to it (the engine starts on "audiograph").

@@ -19,6 +19,7 @@
 #include "base/LogSinks.h"
 #include "base/RealtimeLog.h"
 #include "engine/AudioEngine.h"
+#include "support/WireEngine.h"
 #include "support/OpusMessages.h"
 // The sound-server backend exists on Linux only.
 #if defined(__linux__)
@@ -121,7 +122,7 @@ class RealtimeAllocationTest : public ::testing::TestWithParam<Scenario> {
     shared->result.devicePeriodMs = 10.0;
     shared->result.captureOpen = true;
     shared->result.captureFormat = s.capture;
-    engine = std::make_unique<AudioEngine>(
+    engine = std::make_unique<testsupport::WireEngine>(
         nullptr,
         [this](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
         std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
@@ -182,7 +183,7 @@ class RealtimeAllocationTest : public ::testing::TestWithParam<Scenario> {
   }
 
   std::shared_ptr<CallbackBackend::Shared> shared = std::make_shared<CallbackBackend::Shared>();
-  std::unique_ptr<AudioEngine> engine;
+  std::unique_ptr<testsupport::WireEngine> engine;
   std::vector<std::uint8_t> renderBuffer;
   std::vector<std::uint8_t> captureBlock;
 };
@@ -288,7 +289,7 @@ TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
   shared->result.devicePeriodMs = 10.0;
   std::mutex eventsMutex;
   std::vector<std::string> events;
-  AudioEngine engine(
+  testsupport::WireEngine engine(
       nullptr, [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
       std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
   engine.SetEventSink([&](const json& event) {
@@ -393,7 +394,7 @@ TEST(RealtimeAllocationPulseTest, PulseLoopPeriodsAllocateNothing) {
   if (!server.Running()) GTEST_SKIP() << "no private PulseAudio server: " << server.Why();
   setenv("PULSE_SERVER", server.Address().c_str(), 1);
   std::atomic<int> renderCalls{0};
-  AudioEngine engine(
+  testsupport::WireEngine engine(
       nullptr,
       [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<LoopMarkingBackend>(&renderCalls); },
       std::vector<BackendDescriptor>{{"pulse", "PulseAudio"}});

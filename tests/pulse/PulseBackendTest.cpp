@@ -201,7 +201,7 @@ TEST_F(PulseBackendTest, RefusedOpensLeaveNothingOnTheServer) {
   for (const Case& c : cases) {
     const OpenAudioResult r = backend_->Open(c.config);
     EXPECT_FALSE(r.ok) << c.what;
-    EXPECT_EQ(r.errorCode, c.code) << c.what;
+    EXPECT_EQ(std::string(ErrorCodeName(r.errorCode)), c.code) << c.what;
     EXPECT_EQ(r.bufferFrameCount, 0u) << c.what;
     EXPECT_EQ(SinkInputs(), 0u) << c.what;
   }
@@ -219,7 +219,7 @@ TEST_F(PulseBackendTest, ToneComesBackThroughTheMonitorAtTheGrantedPeriod) {
   EXPECT_EQ(SinkInputs(), 1u);
 
   const OpenAudioResult again = OpenNullSink();
-  EXPECT_EQ(again.errorCode, "ALREADY_OPEN");
+  EXPECT_EQ(std::string(ErrorCodeName(again.errorCode)), "ALREADY_OPEN");
 
   std::this_thread::sleep_for(300ms);  // past the start
   {
@@ -324,7 +324,7 @@ TEST_F(PulseBackendTest, ALostServerClosesTheStreamAndTheNextOpenReconnects) {
     EXPECT_EQ(observed_->errors, std::vector<std::string>{"server_disconnected"});
   }
   const OpenAudioResult down = OpenNullSink();
-  EXPECT_EQ(down.errorCode, "INTERNAL_ERROR");
+  EXPECT_EQ(std::string(ErrorCodeName(down.errorCode)), "INTERNAL_ERROR");
   EXPECT_NE(down.errorMessage.find("sound server"), std::string::npos) << down.errorMessage;
   EXPECT_TRUE(backend_->ListRenderDevices().empty());
 

@@ -1,4 +1,5 @@
 #include "serial/ComPortScanner.h"
+#include "server/Protocol.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "serial/ComPortScanner.h"
+#include "server/Protocol.h"
 #include "serial/SysfsTree.h"
 
 namespace platform::serial {

@@ -24,7 +24,7 @@ class WsServerTest : public testing::Test {
   void SetUp() override {
     engine_ = std::make_unique<AudioEngine>(nullptr, MakeBackendFactory(), BuildBackendRegistry());
     server_ = std::make_unique<WsServer>(0, *engine_);
-    engine_->SetEventSink([this](const json& e) { server_->Broadcast(e); });
+    engine_->SetEventSink([this](const EngineEvent& e) { server_->Broadcast(e); });
     engine_->Start();
     server_->Start();
     port_ = server_->BoundPort();

@@ -10,7 +10,6 @@
 
 #include "platform/tray/HeadlessTrayHost.h"
 
-using nlohmann::json;
 using platform::tray::HeadlessDesktop;
 using platform::tray::HeadlessTrayHost;
 using platform::tray::MenuEntry;
@@ -21,27 +20,27 @@ namespace {
 // Replies as the engine gives them; records every call in order.
 class ScriptedEngine : public TrayEngine {
  public:
-  json state = {{"backend", "audiograph"}, {"playback", nullptr}, {"capture", nullptr}};
-  json backends = {{"status", "ok"},
-                   {"backends",
-                    {{{"id", "wasapi_exclusive"}}, {{"id", "wasapi_shared"}},
-                     {{"id", "wasapi_shared_lowlatency"}}, {{"id", "audiograph"}}}}};
-  json devices = {{"status", "ok"},
-                  {"devices",
-                   {{{"deviceId", "spk"}, {"name", "Speakers"}, {"isDefault", true}, {"direction", "render"}},
-                    {{"deviceId", "hp"}, {"name", "Headphones"}, {"isDefault", false}, {"direction", "render"}},
-                    {{"deviceId", "mic"}, {"name", "Microphone"}, {"isDefault", true}, {"direction", "capture"}}}}};
+  EngineState state{"audiograph", 48000, 40, {}, std::nullopt, std::nullopt};
+  BackendList backends{{{"wasapi_exclusive", ""}, {"wasapi_shared", ""}, {"wasapi_shared_lowlatency", ""}, {"audiograph", ""}},
+                       "audiograph"};
+  std::vector<AudioDeviceInfo> devices{{"spk", "Speakers", true, "render"},
+                                       {"hp", "Headphones", false, "render"},
+                                       {"mic", "Microphone", true, "capture"}};
 
-  json GetState() override { return Record("GetState", state); }
-  json ListAudioBackends() override { return Record("ListAudioBackends", backends); }
-  json ListAudioDevices() override { return Record("ListAudioDevices", devices); }
-  json SelectBackend(const std::string& id) override { return Record("SelectBackend " + id, {{"status", "ok"}}); }
-  json SelectDevices(const DeviceSelection& s) override {
+  Result<EngineState> GetState() override { return Record("GetState", Result<EngineState>(state)); }
+  Result<BackendList> ListAudioBackends() override { return Record("ListAudioBackends", Result<BackendList>(backends)); }
+  Result<std::vector<AudioDeviceInfo>> ListAudioDevices() override {
+    return Record("ListAudioDevices", Result<std::vector<AudioDeviceInfo>>(devices));
+  }
+  Result<BackendSelected> SelectBackend(const std::string& id) override {
+    return Record("SelectBackend " + id, Result<BackendSelected>(BackendSelected{id}));
+  }
+  Result<EngineState> SelectDevices(const DeviceSelection& s) override {
     std::string call = "SelectDevices";
     call += " playback=" + s.playbackDeviceId.value_or("-");
     call += std::string(" captureGiven=") + (s.captureGiven ? "1" : "0");
     call += " capture=" + s.captureDeviceId.value_or("-");
-    return Record(call, {{"status", "ok"}});
+    return Record(call, Result<EngineState>(state));
   }
 
   std::vector<std::string> Calls() {
@@ -50,7 +49,8 @@ class ScriptedEngine : public TrayEngine {
   }
 
  private:
-  json Record(const std::string& call, json reply) {
+  template <class Reply>
+  Reply Record(const std::string& call, Reply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(call);
     return reply;

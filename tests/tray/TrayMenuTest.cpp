@@ -8,34 +8,35 @@
 #include <string>
 #include <vector>
 
-using nlohmann::json;
 using platform::tray::MenuEntry;
 
 namespace {
 
-const json kAllBackends = {{"status", "ok"},
-                           {"current", "audiograph"},
-                           {"backends",
-                            {{{"id", "wasapi_exclusive"}, {"name", "WASAPI (Exclusive)"}},
-                             {{"id", "wasapi_shared"}, {"name", "WASAPI (Shared)"}},
-                             {{"id", "wasapi_shared_lowlatency"}, {"name", "WASAPI (Shared, Low Latency)"}},
-                             {{"id", "audiograph"}, {"name", "Windows AudioGraph (Low Latency)"}}}}};
+using Devices = std::vector<AudioDeviceInfo>;
 
-json Device(const std::string& id, const std::string& name, bool isDefault, const std::string& direction) {
-  return {{"deviceId", id}, {"name", name}, {"isDefault", isDefault}, {"direction", direction}};
+const BackendList kAllBackends{{{"wasapi_exclusive", "WASAPI (Exclusive)"},
+                                {"wasapi_shared", "WASAPI (Shared)"},
+                                {"wasapi_shared_lowlatency", "WASAPI (Shared, Low Latency)"},
+                                {"audiograph", "Windows AudioGraph (Low Latency)"}},
+                               "audiograph"};
+
+AudioDeviceInfo Device(const std::string& id, const std::string& name, bool isDefault, const std::string& direction) {
+  return {id, name, isDefault, direction};
 }
 
-const json kDevices = {{"status", "ok"},
-                       {"devices",
-                        {Device("spk", "Speakers (Virtual)", true, "render"),
-                         Device("hp", "Headphones (Virtual)", false, "render"),
-                         Device("mic", "Microphone (Virtual)", true, "capture"),
-                         Device("loop", "Speakers Loopback (Virtual)", false, "capture")}}};
+const Devices kDevices{Device("spk", "Speakers (Virtual)", true, "render"),
+                       Device("hp", "Headphones (Virtual)", false, "render"),
+                       Device("mic", "Microphone (Virtual)", true, "capture"),
+                       Device("loop", "Speakers Loopback (Virtual)", false, "capture")};
 
-json State(const std::string& backend, json playback = nullptr, json capture = nullptr) {
-  return {{"backend", backend},         {"sampleRate", 48000}, {"jitterBufferMs", 40},
-          {"adaptiveJitterBuffer", nullptr}, {"playback", playback}, {"capture", capture}};
+std::optional<DeviceChoice> Choice(const std::string& id) { return DeviceChoice{id, std::nullopt, std::nullopt}; }
+
+EngineState State(const std::string& backend, std::optional<DeviceChoice> playback = std::nullopt,
+                  std::optional<DeviceChoice> capture = std::nullopt) {
+  return EngineState{backend, 48000, 40, {}, std::move(playback), std::move(capture)};
 }
+
+const EngineError kTimeout{ErrorCode::EngineTimeout, "Audio engine did not respond in time."};
 
 // "label#id*" per entry, '*' marking the radio check, so a whole submenu compares at once.
 std::vector<std::string> Describe(const std::vector<MenuEntry>& entries) {
@@ -77,19 +78,19 @@ TEST(TrayMenu, MainMenuHasTitleSubmenusSeparatorsAndExitInOrder) {
 
 struct ModeCase {
   const char* name;
-  json state;
-  json backends;
+  EngineState state;
+  BackendList backends;
   std::vector<std::string> expected;
   std::vector<std::string> ids;
 };
 
 TEST(TrayMenu, ModeSubmenuFollowsTheFixedTableAndTheEngineLists) {
-  json withoutExclusive = kAllBackends;
-  withoutExclusive["backends"].erase(0);
-  json withPulse = kAllBackends;
-  withPulse["backends"].push_back({{"id", "pulse"}, {"name", "PulseAudio"}});
-  json reversed = kAllBackends;
-  std::reverse(reversed["backends"].begin(), reversed["backends"].end());
+  BackendList withoutExclusive = kAllBackends;
+  withoutExclusive.backends.erase(withoutExclusive.backends.begin());
+  BackendList withPulse = kAllBackends;
+  withPulse.backends.push_back({"pulse", "PulseAudio"});
+  BackendList reversed = kAllBackends;
+  std::reverse(reversed.backends.begin(), reversed.backends.end());
 
   const std::vector<ModeCase> cases = {
       {"audiograph current checks SHARED", State("audiograph"), kAllBackends,
@@ -123,37 +124,29 @@ TEST(TrayMenu, ModeSubmenuFollowsTheFixedTableAndTheEngineLists) {
 
 struct DeviceCase {
   const char* name;
-  json state;
-  json devices;
+  EngineState state;
+  Devices devices;
   std::vector<std::string> output;
   std::vector<std::string> input;
 };
 
 TEST(TrayMenu, DeviceSubmenusCheckTheCurrentOrElseTheDefaultDevice) {
-  const json noDefault = {{"devices",
-                           {Device("a", "A", false, "render"), Device("b", "B", false, "render"),
-                            Device("m", "M", false, "capture")}}};
-  const json twoDefaults = {{"devices",
-                             {Device("a", "A", false, "render"), Device("b", "B", true, "render"),
-                              Device("c", "C", true, "render")}}};
-  const json sparse = {{"devices", {{{"direction", "render"}}, {{"deviceId", "x"}, {"direction", "render"}}}}};
+  const Devices noDefault{Device("a", "A", false, "render"), Device("b", "B", false, "render"),
+                          Device("m", "M", false, "capture")};
+  const Devices twoDefaults{Device("a", "A", false, "render"), Device("b", "B", true, "render"),
+                            Device("c", "C", true, "render")};
 
   const std::vector<DeviceCase> cases = {
       {"no selection: defaults checked", State("audiograph"), kDevices,
        {"Speakers (Virtual)#3000*", "Headphones (Virtual)#3001"},
        {"Microphone (Virtual)#4000*", "Speakers Loopback (Virtual)#4001"}},
-      {"explicit devices checked", State("audiograph", {{"deviceId", "hp"}, {"channels", 2}}, {{"deviceId", "loop"}}),
-       kDevices, {"Speakers (Virtual)#3000", "Headphones (Virtual)#3001*"},
+      {"explicit devices checked", State("audiograph", DeviceChoice{"hp", 2, std::nullopt}, Choice("loop")), kDevices, {"Speakers (Virtual)#3000", "Headphones (Virtual)#3001*"},
        {"Microphone (Virtual)#4000", "Speakers Loopback (Virtual)#4001*"}},
-      {"state object without deviceId falls back to the default", State("audiograph", {{"channels", 2}}), kDevices,
-       {"Speakers (Virtual)#3000*", "Headphones (Virtual)#3001"},
-       {"Microphone (Virtual)#4000*", "Speakers Loopback (Virtual)#4001"}},
-      {"state device not listed: nothing checked", State("audiograph", {{"deviceId", "gone"}}), kDevices,
+      {"state device not listed: nothing checked", State("audiograph", Choice("gone")), kDevices,
        {"Speakers (Virtual)#3000", "Headphones (Virtual)#3001"},
        {"Microphone (Virtual)#4000*", "Speakers Loopback (Virtual)#4001"}},
       {"no default: nothing checked", State("audiograph"), noDefault, {"A#3000", "B#3001"}, {"M#4000"}},
       {"first default wins", State("audiograph"), twoDefaults, {"A#3000", "B#3001*", "C#3002"}, {}},
-      {"missing members count as empty", State("audiograph"), sparse, {"#3000", "#3001"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,10 +157,9 @@ TEST(TrayMenu, DeviceSubmenusCheckTheCurrentOrElseTheDefaultDevice) {
 }
 
 TEST(TrayMenu, DevicesOfBothDirectionsInterleavedKeepConsecutiveIds) {
-  const json mixed = {{"devices",
-                       {Device("m1", "Mic 1", false, "capture"), Device("s1", "Out 1", false, "render"),
-                        Device("m2", "Mic 2", true, "capture"), Device("s2", "Out 2", true, "render"),
-                        Device("z", "Other", true, "elsewhere")}}};
+  const Devices mixed{Device("m1", "Mic 1", false, "capture"), Device("s1", "Out 1", false, "render"),
+                      Device("m2", "Mic 2", true, "capture"), Device("s2", "Out 2", true, "render"),
+                      Device("z", "Other", true, "elsewhere")};
   const TrayMenuModel model = BuildTrayMenu(State("audiograph"), kAllBackends, mixed);
   EXPECT_EQ(Describe(Submenu(model, "OUTPUT").children), (std::vector<std::string>{"Out 1#3000", "Out 2#3001*"}));
   EXPECT_EQ(Describe(Submenu(model, "INPUT").children), (std::vector<std::string>{"Mic 1#4000", "Mic 2#4001*"}));
@@ -176,22 +168,28 @@ TEST(TrayMenu, DevicesOfBothDirectionsInterleavedKeepConsecutiveIds) {
 }
 
 TEST(TrayMenu, FailedRepliesLeaveEmptySubmenusButTitleAndExit) {
-  const json timeout = {{"status", "error"}, {"code", "ENGINE_TIMEOUT"}, {"message", "Audio engine did not respond in time."}};
-  for (const json& reply : {timeout, json(nullptr), json{{"backends", "nope"}, {"devices", 7}}}) {
-    SCOPED_TRACE(reply.dump());
-    const TrayMenuModel model = BuildTrayMenu(timeout, reply, reply);
-    ASSERT_EQ(model.menu.size(), 7u);
-    EXPECT_EQ(model.menu.front().label, std::string("Tarvio Bridge v") + kTarvioVersion);
-    EXPECT_EQ(model.menu.back().id, kExitCommand);
-    EXPECT_TRUE(Submenu(model, "MODE").children.empty());
-    EXPECT_TRUE(Submenu(model, "OUTPUT").children.empty());
-    EXPECT_TRUE(Submenu(model, "INPUT").children.empty());
-  }
+  const TrayMenuModel model = BuildTrayMenu(kTimeout, kTimeout, kTimeout);
+  ASSERT_EQ(model.menu.size(), 7u);
+  EXPECT_EQ(model.menu.front().label, std::string("Tarvio Bridge v") + kTarvioVersion);
+  EXPECT_EQ(model.menu.back().id, kExitCommand);
+  EXPECT_TRUE(Submenu(model, "MODE").children.empty());
+  EXPECT_TRUE(Submenu(model, "OUTPUT").children.empty());
+  EXPECT_TRUE(Submenu(model, "INPUT").children.empty());
+}
+
+// Without a state the lists still show, nothing checked in MODE and the defaults checked
+// in OUTPUT and INPUT.
+TEST(TrayMenu, AFailedStateReplyStillListsBackendsAndDevices) {
+  const TrayMenuModel model = BuildTrayMenu(kTimeout, kAllBackends, kDevices);
+  EXPECT_EQ(Describe(Submenu(model, "MODE").children),
+            (std::vector<std::string>{"EXCLUSIVE#2000", "SHARED#2001", "SHARED (ALT.)#2002"}));
+  EXPECT_EQ(Describe(Submenu(model, "OUTPUT").children),
+            (std::vector<std::string>{"Speakers (Virtual)#3000*", "Headphones (Virtual)#3001"}));
 }
 
 TEST(TrayMenu, CommandsMapToTheRememberedEntries) {
-  json withoutExclusive = kAllBackends;
-  withoutExclusive["backends"].erase(0);
+  BackendList withoutExclusive = kAllBackends;
+  withoutExclusive.backends.erase(withoutExclusive.backends.begin());
   const TrayMenuModel model = BuildTrayMenu(State("audiograph"), withoutExclusive, kDevices);
   using K = TrayCommand::Kind;
   struct Case {

@@ -87,7 +87,10 @@ TEST(TrayWithEngine, MenuFollowsTheEnginesBackendAndDevices) {
     EXPECT_EQ(Entries(shown[2], "OUTPUT"), (std::vector<std::string>{"Speakers (Virtual)", "Headphones (Virtual)*"}));
     EXPECT_EQ(Entries(shown[2], "INPUT"),
               (std::vector<std::string>{"Microphone (Virtual)", "Speakers Loopback (Virtual)*"}));
-    EXPECT_EQ(engine.GetState()["playback"]["deviceId"], kHeadphonesId);
+    const Result<EngineState> state = engine.GetState();
+    ASSERT_TRUE(state.ok());
+    ASSERT_TRUE(state.value().playback.has_value());
+    EXPECT_EQ(state.value().playback->deviceId, kHeadphonesId);
     engine.Stop();
   }
   testing::internal::GetCapturedStdout();

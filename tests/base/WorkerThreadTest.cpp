@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backends/BackendThread.h"
+#include "base/WorkerThread.h"
 
 namespace {
 
@@ -28,11 +28,11 @@ class Runner {
     thread.RequestStop();
     thread.Join();
   }
-  BackendThread thread;
+  WorkerThread thread;
   std::atomic<bool> stopped{false};
 };
 
-TEST(BackendThreadTest, RunsCommandsOnItsThreadInOrder) {
+TEST(WorkerThreadTest, RunsCommandsOnItsThreadInOrder) {
   Runner runner(milliseconds(5000));
   runner.Start();
   std::vector<int> order;
@@ -40,7 +40,7 @@ TEST(BackendThreadTest, RunsCommandsOnItsThreadInOrder) {
   for (int i = 0; i < 5; ++i) {
     runner.thread.Post([&order, i] { order.push_back(i); });
   }
-  const int value = runner.thread.RunOnBackendThread<int>([&] {
+  const int value = runner.thread.Run<int>([&] {
     seen = std::this_thread::get_id();
     return 42;
   });
@@ -49,7 +49,7 @@ TEST(BackendThreadTest, RunsCommandsOnItsThreadInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(BackendThreadTest, TimeOutReturnsTheDefaultAndTheWorkStillRunsLater) {
+TEST(WorkerThreadTest, TimeOutReturnsTheDefaultAndTheWorkStillRunsLater) {
   Runner runner(milliseconds(50));
   runner.Start();
   std::mutex mutex;
@@ -63,7 +63,7 @@ TEST(BackendThreadTest, TimeOutReturnsTheDefaultAndTheWorkStillRunsLater) {
     cv.wait(lock, [&] { return release; });
   });
   const auto start = std::chrono::steady_clock::now();
-  const std::string result = runner.thread.RunOnBackendThread<std::string>(
+  const std::string result = runner.thread.Run<std::string>(
       [&] {
         lateWorkRan = true;
         return std::string("late");
@@ -80,16 +80,16 @@ TEST(BackendThreadTest, TimeOutReturnsTheDefaultAndTheWorkStillRunsLater) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_EQ(runner.thread.RunOnBackendThread<int>([] { return 7; }), 7);
+  EXPECT_EQ(runner.thread.Run<int>([] { return 7; }), 7);
   EXPECT_TRUE(lateWorkRan);
   EXPECT_EQ(abandoned, 1);
 }
 
-TEST(BackendThreadTest, AnsweredCommandIsNotTreatedAsAbandoned) {
+TEST(WorkerThreadTest, AnsweredCommandIsNotTreatedAsAbandoned) {
   Runner runner(milliseconds(5000));
   runner.Start();
   int abandoned = 0;
-  EXPECT_EQ(runner.thread.RunOnBackendThread<int>([] { return 3; }, [&](int&) { ++abandoned; }), 3);
+  EXPECT_EQ(runner.thread.Run<int>([] { return 3; }, [&](int&) { ++abandoned; }), 3);
   EXPECT_EQ(abandoned, 0);
 }
 
@@ -109,13 +109,13 @@ struct SlowResult {
   }
 };
 
-TEST(BackendThreadTest, ACallerTimingOutWhileTheResultIsStoredGetsAllOfItOrNothing) {
+TEST(WorkerThreadTest, ACallerTimingOutWhileTheResultIsStoredGetsAllOfItOrNothing) {
   // The work finishes at once, then storing its result outlasts the caller's 100 ms:
   // the caller gives up exactly while the result is being written. It must get the
   // whole result (stored before the command counted as finished) or none.
   Runner runner(milliseconds(100));
   runner.Start();
-  const SlowResult result = runner.thread.RunOnBackendThread<SlowResult>([] {
+  const SlowResult result = runner.thread.Run<SlowResult>([] {
     SlowResult r;
     r.state = SlowResult::kStored;
     r.value = 42;
@@ -127,7 +127,7 @@ TEST(BackendThreadTest, ACallerTimingOutWhileTheResultIsStoredGetsAllOfItOrNothi
   }
 }
 
-TEST(BackendThreadTest, StopLeavesLaterCommandsToTimeOut) {
+TEST(WorkerThreadTest, StopLeavesLaterCommandsToTimeOut) {
   Runner runner(milliseconds(50));
   runner.Start();
   runner.thread.RequestStop();
@@ -135,7 +135,7 @@ TEST(BackendThreadTest, StopLeavesLaterCommandsToTimeOut) {
   EXPECT_TRUE(runner.stopped);
   EXPECT_FALSE(runner.thread.Running());
   std::atomic<bool> ran{false};
-  EXPECT_EQ(runner.thread.RunOnBackendThread<int>([&] {
+  EXPECT_EQ(runner.thread.Run<int>([&] {
     ran = true;
     return 1;
   }),
@@ -143,14 +143,14 @@ TEST(BackendThreadTest, StopLeavesLaterCommandsToTimeOut) {
   EXPECT_FALSE(ran);
 }
 
-TEST(BackendThreadTest, DiscardedCommandsCompleteWithoutRunning) {
-  BackendThread thread(milliseconds(2000));
+TEST(WorkerThreadTest, DiscardedCommandsCompleteWithoutRunning) {
+  WorkerThread thread(milliseconds(2000));
   std::atomic<bool> ran{false};
   thread.Start([&] {
     while (thread.WaitForWork()) thread.DiscardCommands();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(thread.RunOnBackendThread<int>([&] {
+  EXPECT_EQ(thread.Run<int>([&] {
     ran = true;
     return 5;
   }),

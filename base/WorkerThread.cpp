@@ -1,8 +1,8 @@
-#include "backends/BackendThread.h"
+#include "base/WorkerThread.h"
 
 #include "base/ThreadName.h"
 
-void Command::SignalDone() {
+void WorkerThread::Task::SignalDone() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = true;
@@ -10,27 +10,27 @@ void Command::SignalDone() {
   cv_.notify_all();
 }
 
-bool Command::WaitDone(std::chrono::milliseconds timeout) {
+bool WorkerThread::Task::WaitDone(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cv_.wait_for(lock, timeout, [this] { return done_; });
 }
 
-bool Command::TryAbandon() {
+bool WorkerThread::Task::TryAbandon() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return false;
   abandoned_ = true;
   return true;
 }
 
-BackendThread::BackendThread(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+WorkerThread::WorkerThread(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-BackendThread::~BackendThread() {
+WorkerThread::~WorkerThread() {
   RequestStop();
   if (thread_.joinable() && !IsCurrentThread()) thread_.join();
   if (thread_.joinable()) thread_.detach();
 }
 
-void BackendThread::Enqueue(std::shared_ptr<Command> command) {
+void WorkerThread::Enqueue(std::shared_ptr<Task> command) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(command));
@@ -39,26 +39,26 @@ void BackendThread::Enqueue(std::shared_ptr<Command> command) {
   wakeCv_.notify_all();
 }
 
-void BackendThread::Post(std::function<void()> work) {
-  auto command = std::make_shared<Command>();
+void WorkerThread::Post(std::function<void()> work) {
+  auto command = std::make_shared<Task>();
   command->work = std::move(work);
   Enqueue(std::move(command));
 }
 
-void BackendThread::Start(std::function<void()> body, std::string name) {
+void WorkerThread::Start(std::function<void()> body, std::string name) {
   thread_ = std::thread([body = std::move(body), name = std::move(name)] {
     SetCurrentThreadName(name.c_str());
     body();
   });
 }
 
-bool BackendThread::Running() const { return thread_.joinable(); }
+bool WorkerThread::Running() const { return thread_.joinable(); }
 
-bool BackendThread::IsCurrentThread() const {
+bool WorkerThread::IsCurrentThread() const {
   return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
 }
 
-void BackendThread::RequestStop() {
+void WorkerThread::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -66,11 +66,16 @@ void BackendThread::RequestStop() {
   wakeCv_.notify_all();
 }
 
-void BackendThread::Join() {
+bool WorkerThread::StopRequested() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_;
+}
+
+void WorkerThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool BackendThread::WaitForWork() {
+bool WorkerThread::WaitForWork() {
   std::unique_lock<std::mutex> lock(mutex_);
   wakeCv_.wait(lock, [this] { return wake_ || stop_; });
   // The wake signal is looked at first, as a wait on {wake, stop} reports the first
@@ -82,7 +87,7 @@ bool BackendThread::WaitForWork() {
   return false;
 }
 
-std::shared_ptr<Command> BackendThread::PopFront() {
+std::shared_ptr<WorkerThread::Task> WorkerThread::PopFront() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (queue_.empty()) return nullptr;
   auto command = std::move(queue_.front());
@@ -90,17 +95,17 @@ std::shared_ptr<Command> BackendThread::PopFront() {
   return command;
 }
 
-void BackendThread::DrainCommands(const std::function<void(const std::function<void()>&)>& runner) {
+void WorkerThread::DrainCommands(const std::function<void(const std::function<void()>&)>& runner) {
   while (auto command = PopFront()) {
     if (command->work) runner(command->work);
     command->SignalDone();
   }
 }
 
-void BackendThread::DrainCommands() {
+void WorkerThread::DrainCommands() {
   DrainCommands([](const std::function<void()>& work) { work(); });
 }
 
-void BackendThread::DiscardCommands() {
+void WorkerThread::DiscardCommands() {
   while (auto command = PopFront()) command->SignalDone();
 }

@@ -1,0 +1,25 @@
+#include "backends/ErrorCode.h"
+
+const char* ErrorCodeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Unset:
+      return "";
+    case ErrorCode::InvalidArgs:
+      return "INVALID_ARGS";
+    case ErrorCode::InternalError:
+      return "INTERNAL_ERROR";
+    case ErrorCode::NotOpen:
+      return "NOT_OPEN";
+    case ErrorCode::AlreadyOpen:
+      return "ALREADY_OPEN";
+    case ErrorCode::DeviceNotFound:
+      return "DEVICE_NOT_FOUND";
+    case ErrorCode::DeviceInUse:
+      return "DEVICE_IN_USE";
+    case ErrorCode::FormatNotSupported:
+      return "FORMAT_NOT_SUPPORTED";
+    case ErrorCode::EngineTimeout:
+      return "ENGINE_TIMEOUT";
+  }
+  return "";
+}

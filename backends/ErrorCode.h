@@ -1,0 +1,18 @@
+#pragma once
+
+// The failure codes the engine and its backends report. Their names are what a page sees
+// in an error reply's "code" and what the log lines print.
+enum class ErrorCode {
+  Unset,  // a backend that did not answer in time leaves its result's code unset
+  InvalidArgs,
+  InternalError,
+  NotOpen,
+  AlreadyOpen,
+  DeviceNotFound,
+  DeviceInUse,
+  FormatNotSupported,
+  EngineTimeout,
+};
+
+// "INVALID_ARGS", "INTERNAL_ERROR", ...; "" for Unset.
+const char* ErrorCodeName(ErrorCode code);
