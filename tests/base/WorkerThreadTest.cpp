@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,40 @@ TEST(WorkerThreadTest, AnsweredCommandIsNotTreatedAsAbandoned) {
   int abandoned = 0;
   EXPECT_EQ(runner.thread.Run<int>([] { return 3; }, [&](int&) { ++abandoned; }), 3);
   EXPECT_EQ(abandoned, 0);
+}
+
+// TryRun tells "no answer" (time-out, or a task dropped unrun at stop) apart from an
+// answer that happens to be the default value; the engine turns the first into its
+// time-out error.
+TEST(WorkerThreadTest, TryRunSaysWhenThereIsNoAnswer) {
+  Runner runner(milliseconds(50));
+  runner.Start();
+  EXPECT_EQ(runner.thread.TryRun<int>([] { return 0; }), std::optional<int>(0));
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  runner.thread.Post([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  });
+  EXPECT_EQ(runner.thread.TryRun<int>([] { return 0; }), std::nullopt);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+
+  // A worker that discards its queue answers at once, with nothing.
+  WorkerThread discarding(milliseconds(5000));
+  discarding.Start([&] {
+    while (discarding.WaitForWork()) discarding.DiscardCommands();
+  }, "discard");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(discarding.TryRun<int>([] { return 1; }), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));
+  discarding.RequestStop();
+  discarding.Join();
 }
 
 // A result whose move takes long and shows while it is under way.

@@ -5,6 +5,8 @@
 #include <future>
 
 #include "engine/EventQueue.h"
+#include "server/ControlCommands.h"
+#include "server/ServerState.h"
 #include "EngineFixture.h"
 
 namespace enginetest {
@@ -96,6 +98,17 @@ TEST_F(EngineTest, ACommandThatTakesTooLongTimesOutAndItsLateReplyIsDropped) {
                             {"message", "Audio engine did not respond in time."}}));
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   EXPECT_FALSE(Messages(out, "WARN  AudioEngine: ENGINE_TIMEOUT: Audio engine did not respond in time.").empty());
+
+  // get_state on the page's channel says so too, instead of an "ok" reply carrying the
+  // error as its state.
+  ServerState server(engine->Engine());
+  ControlCommands commands(server);
+  EXPECT_EQ(json::parse(commands.HandleText(R"({"cmd":"get_state","id":4})", 1, "S")),
+            (json{{"status", "error"},
+                  {"code", "ENGINE_TIMEOUT"},
+                  {"message", "Audio engine did not respond in time."},
+                  {"cmd", "get_state"},
+                  {"id", 4}}));
 
   // The open still runs once released; its reply goes nowhere, and the engine carries on.
   gate.Release();
