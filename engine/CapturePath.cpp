@@ -1,3 +1,4 @@
+#include "engine/StreamFormat.h"
 #include "engine/CapturePath.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ void CapturePath::Prepare(const StreamRequest& request, const DeviceFormat& capt
   resampled_.clear();
   EnsureBuffers(captureFormat_.sampleRate / 5);  // 200 ms blocks need no allocation later
 
-  ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * 4 * 500 / 1000);
+  ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * kStreamBytesPerSample * kStreamRingMs / 1000);
   meter_.Reset(streamChannels_);
 }
 
@@ -31,7 +32,7 @@ void CapturePath::EnsureBuffers(std::uint32_t frames) {
   device_.resize(static_cast<std::size_t>(frames) * captureFormat_.channels);
   stream_.resize(static_cast<std::size_t>(frames) * streamChannels_);
   const std::size_t deviceRate = std::max<std::uint32_t>(1, captureFormat_.sampleRate);
-  resampled_.resize((static_cast<std::size_t>(frames) * streamRate_ / deviceRate + 16) * streamChannels_);
+  resampled_.resize((static_cast<std::size_t>(frames) * streamRate_ / deviceRate + kResamplerSlackFrames) * streamChannels_);
 }
 
 void CapturePath::Capture(const std::uint8_t* data, std::uint32_t frames) {
@@ -57,7 +58,7 @@ void CapturePath::Capture(const std::uint8_t* data, std::uint32_t frames) {
     resampler_.Process(stream_.data() + done * streamChannels_, consumed, resampled_.data(), written);
     if (written > 0) {
       // A block that does not fit whole is dropped at once; the capture thread never waits.
-      stored = ring_.Write(resampled_.data(), written * streamChannels_ * 4, 0) > 0 || stored;
+      stored = ring_.Write(resampled_.data(), written * streamChannels_ * kStreamBytesPerSample, 0) > 0 || stored;
     }
     done += consumed;
     if ((consumed == 0 && written == 0) || done >= frames) break;

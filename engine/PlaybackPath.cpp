@@ -1,3 +1,4 @@
+#include "engine/StreamFormat.h"
 #include "engine/PlaybackPath.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ std::uint64_t TickCountMs() {
 }
 
 std::uint64_t BytesForMs(std::uint32_t ms, std::uint16_t channels, std::uint32_t rate) {
-  return static_cast<std::uint64_t>(ms) * (static_cast<std::uint64_t>(channels) * rate * 4) / 1000;
+  return static_cast<std::uint64_t>(ms) * (static_cast<std::uint64_t>(channels) * rate * kStreamBytesPerSample) / 1000;
 }
 
 }  // namespace
@@ -55,13 +56,13 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   streamMix_.assign(maxFrames * streamChannels_, 0.0f);
   deviceMix_.assign(maxFrames * renderFormat_.channels, 0.0f);
   const std::size_t inputFrames =
-      renderFormat_.sampleRate == 0 ? 16 : maxFrames * streamRate_ / renderFormat_.sampleRate + 16;
+      renderFormat_.sampleRate == 0 ? kResamplerSlackFrames : maxFrames * streamRate_ / renderFormat_.sampleRate + kResamplerSlackFrames;
   input_.assign(inputFrames * streamChannels_, 0.0f);
   inputReadIndex_ = 0;
   inputFramesPending_ = 0;
   if (request.codec == Codec::Opus) opusDecoder_.Start(streamChannels_, inputFrames);
 
-  ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * 4 * 500 / 1000);
+  ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * kStreamBytesPerSample * kStreamRingMs / 1000);
   prefillBytes_.store(BytesForMs(jitterBufferMs, streamChannels_, streamRate_));
 
   playing_ = false;
@@ -109,7 +110,7 @@ void PlaybackPath::EnsureBuffers(std::uint32_t frames) {
   streamMix_.resize(needed);
   deviceMix_.resize(static_cast<std::size_t>(frames) * renderFormat_.channels);
   const std::size_t inputFrames =
-      renderFormat_.sampleRate == 0 ? 16 : static_cast<std::size_t>(frames) * streamRate_ / renderFormat_.sampleRate + 16;
+      renderFormat_.sampleRate == 0 ? kResamplerSlackFrames : static_cast<std::size_t>(frames) * streamRate_ / renderFormat_.sampleRate + kResamplerSlackFrames;
   std::vector<float> grown(inputFrames * streamChannels_, 0.0f);
   std::copy_n(input_.begin() + inputReadIndex_ * streamChannels_, inputFramesPending_ * streamChannels_, grown.begin());
   input_ = std::move(grown);
@@ -124,14 +125,14 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
   for (;;) {
     if (inputFramesPending_ == 0) {
       const std::size_t deviceRate = std::max<std::uint32_t>(1, renderFormat_.sampleRate);
-      std::size_t want = (frames - produced) * streamRate_ / deviceRate + 16;
+      std::size_t want = (frames - produced) * streamRate_ / deviceRate + kResamplerSlackFrames;
       want = std::min(want, inputCapacity);
       std::size_t got = want;
       if (codec_.load(std::memory_order_relaxed) == Codec::Opus) {
         // Always delivers: NetEq conceals losses, and a late decoder thread leaves silence.
         opusDecoder_.Read(input_.data(), want);
       } else {
-        got = ring_.Read(input_.data(), want * channels * 4) / (channels * 4);
+        got = ring_.Read(input_.data(), want * channels * kStreamBytesPerSample) / (channels * kStreamBytesPerSample);
       }
       inputFramesPending_ = got;
       inputReadIndex_ = 0;
@@ -176,7 +177,7 @@ std::size_t PlaybackPath::FillStreamMix(std::uint32_t frames) {
     }
   } else {
     const std::uint64_t buffered =
-        ring_.Available() + static_cast<std::uint64_t>(streamChannels_) * inputFramesPending_ * 4;
+        ring_.Available() + static_cast<std::uint64_t>(streamChannels_) * inputFramesPending_ * kStreamBytesPerSample;
     // A writer waiting for room means no whole chunk fits any more: a prefill close to
     // the ring's size that chunks cannot reach exactly starts here instead of never.
     if (buffered >= prefillBytes_.load() || ring_.WaitingWriteBytes() > 0) {

@@ -7,6 +7,7 @@
 #include "base/Log.h"
 #include "base/AddressWait.h"
 #include "backends/NormalizeDeviceId.h"
+#include "engine/StreamFormat.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/JitterBufferSettings.h"
 #include "engine/PersistedSettings.h"
@@ -107,7 +108,7 @@ Result<StreamOpened> AudioEngine::Impl::OpenStreamNow(const StreamRequest& reque
 
   // Everything is prepared before the running flags let the audio threads in.
   flags_.playbackOpen.store(true);
-  flags_.bytesPerStreamFrame.store(static_cast<std::uint32_t>(request.playbackChannels) * 4);
+  flags_.bytesPerStreamFrame.store(static_cast<std::uint32_t>(request.playbackChannels * kStreamBytesPerSample));
   flags_.playbackRunning.store(true, std::memory_order_release);
   if (result.captureOpen) {
     flags_.captureOpen.store(true);
