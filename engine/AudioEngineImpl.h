@@ -47,7 +47,7 @@ class AudioEngine::Impl {
   // 5000 ms; fn still runs then, and its reply is dropped).
   template <class T, class Fn>
   Result<T> Call(Fn fn) {
-    std::optional<Result<T>> reply = worker_.TryRun<Result<T>>([this, fn = std::move(fn)]() mutable -> Result<T> {
+    std::optional<Result<T>> reply = worker_.TryRun<Result<T>>([fn = std::move(fn)]() mutable -> Result<T> {
       try {
         return fn();
       } catch (const std::exception& e) {
