@@ -3,20 +3,18 @@ real WASAPI endpoints that Wine makes of a private PulseAudio's null sink, whose
 brings back what the bridge played. scripts/windows-test.sh sets the prefix, the sound
 server and TARVIO_WINE_EXE; the tests share one running bridge and run in file order, the
 last one stopping it with Ctrl+C."""
-import asyncio
-import array
 import os
 import re
 import sys
-import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from bridge import Bridge, Control, connect_ws, raw_http, run  # noqa: E402
-from test_audio import collect_capture, sine  # noqa: E402
+from test_audio import sine  # noqa: E402
 from test_handshake import upgrade  # noqa: E402
+from test_pulse import sound_back  # noqa: E402
 
 EXE = os.environ.get("TARVIO_WINE_EXE", "")
 VERSION = os.environ.get("TARVIO_VERSION", "")
@@ -77,37 +75,6 @@ def level_and_frequency(sound, rate):
     cycles = sorted(b - a for a, b in zip(points, points[1:]))
     assert len(cycles) > 100, f"only {len(cycles)} cycles"
     return level, rate / cycles[len(cycles) // 2]
-
-
-async def sound_back(a, make_chunk, chunk_frames, need_seconds=0.5, timeout=30.0):
-    """Feeds chunks in real time and collects captured stereo audio until `need_seconds` of
-    it carry sound; returns those 10 ms blocks joined."""
-    stop = asyncio.Event()
-
-    async def feed():
-        start, i = time.monotonic(), 0
-        while not stop.is_set():
-            await a.send(make_chunk(i))
-            i += 1
-            delay = start + i * chunk_frames / RATE - time.monotonic()
-            if delay > 0:
-                await asyncio.sleep(delay)
-    feeder = asyncio.create_task(feed())
-    await collect_capture(a, 0.5)
-    sound = array.array("f")
-    block = RATE // 100 * 2
-    deadline = time.monotonic() + timeout
-    while len(sound) < need_seconds * RATE * 2 and time.monotonic() < deadline:
-        data, _ = await collect_capture(a, 0.3)
-        samples = array.array("f", data)
-        for i in range(0, len(samples) - block + 1, block):
-            piece = samples[i:i + block]
-            if max(abs(x) for x in piece) > 0.05:
-                sound.extend(piece)
-    stop.set()
-    await feeder
-    assert len(sound) >= need_seconds * RATE * 2, f"only {len(sound) / 2 / RATE:.2f} s of sound came back"
-    return sound
 
 
 def test_start_up_banner_and_the_audiograph_fallback(bridge):
@@ -180,7 +147,8 @@ def test_shared_mode_tone_comes_back_through_the_monitor(bridge):
         assert r["status"] == "ok", r
         assert 0 < r["playback"]["devicePeriodMs"] < 50, r
         chunk = RATE // 50
-        sound = await sound_back(a, lambda i: sine(1000, 0.5, chunk, start=i * chunk), chunk)
+        sound = await sound_back(a, lambda i: sine(1000, 0.5, chunk, start=i * chunk), chunk_seconds=chunk / RATE,
+                                 rate=RATE, timeout=30.0)
         level, freq = level_and_frequency(sound, RATE)
         assert abs(level - 0.5) <= 0.01, level  # within 2 %
         assert abs(freq - 1000) < 0.5, freq
