@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -192,6 +193,60 @@ TEST(RealTimeClock, StreamsTickOnTheirOwnThreads) {
   mic.client->Stop();
   const auto played = world->PlayedAudio(kSpeakersId);
   EXPECT_GE(played.totalFrames, 9u * 480u);
+}
+
+// The world's clock thread wakes 45 ms late once, with four more 10 ms periods due by
+// then. A device's clock is never late: a client that answers each event promptly
+// must not lose a period to the late thread, and a client that does not answer must
+// not hold the device's time back.
+TEST(RealTimeClock, ALateClockThreadGivesTheClientItsPeriodAndKeepsTheDevicesTime) {
+  struct Case {
+    const char* name;
+    bool clientWrites;
+  };
+  for (const Case c : {Case{"client answers every event", true}, Case{"idle client", false}}) {
+    SCOPED_TRACE(c.name);
+    auto world = CreateDefaultWorld(SimWorld::ClockMode::RealTime);
+    SharedStream speakers = OpenShared(*world, kSpeakersId);  // one 10 ms period of buffer
+    ASSERT_EQ(speakers.bufferFrames, 480u);
+    std::shared_ptr<RenderService> render;
+    ASSERT_EQ(speakers.client->GetRenderService(&render), kOk);
+    const std::vector<float> period(480u * 2, 0.125f);
+    WriteFloats(*render, period, 2);
+
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      while (!stop.load()) {
+        if (!speakers.event->Wait(milliseconds(20)) || !c.clientWrites) continue;
+        std::uint32_t padding = 0;
+        if (speakers.client->GetCurrentPadding(&padding) != kOk || padding >= speakers.bufferFrames) continue;
+        const std::uint32_t room = speakers.bufferFrames - padding;
+        std::uint8_t* data = nullptr;
+        if (render->GetBuffer(room, &data) != kOk) continue;
+        std::memcpy(data, period.data(), room * 2u * sizeof(float));
+        render->ReleaseBuffer(room, 0);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(speakers.client->Start(), kOk);
+    std::this_thread::sleep_for(milliseconds(55));
+    world->InjectDelay(kSpeakersId, SimOp::ClockTick, milliseconds(45));
+    std::this_thread::sleep_for(milliseconds(200));
+    const SimStreamInfo info = world->Streams(kSpeakersId)[0];
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    client.join();
+    speakers.client->Stop();
+
+    const auto due = static_cast<std::uint64_t>(elapsed / milliseconds(10));
+    EXPECT_GE(info.periodsElapsed + 2, due) << "the device kept its own time";
+    EXPECT_LE(info.periodsElapsed, due);
+    if (c.clientWrites) {
+      EXPECT_EQ(info.underrunFrames, 0u) << "every period was written within a period of its event";
+    } else {
+      EXPECT_EQ(info.underrunFrames, (info.periodsElapsed - 1) * 480u);
+    }
+  }
 }
 
 }  // namespace
