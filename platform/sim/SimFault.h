@@ -25,6 +25,8 @@ enum class SimOp {
   GetCurrentPadding, GetBuffer, ReleaseBuffer, GetNextPacketSize,
   // the world's clock thread waking for a due device period (a delay makes it late)
   ClockTick,
+  // a work-queue worker taking up a ready item (system; a delay makes the queue late)
+  WorkItemStart,
 };
 
 // Forced results: after letting `skip` calls through, each injected status is returned

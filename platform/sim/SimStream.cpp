@@ -226,12 +226,30 @@ void SimStream::NoteSignalLocked(std::uint32_t burst) {
 }
 
 void SimStream::AwaitClientAfterSignal() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!clientAnswers_) return;
-  const auto deadline = signalledAt_ + std::chrono::nanoseconds(std::llround(GroupIntervalNs()));
-  clientCv_.wait_until(lock, deadline, [&] {
-    return releases_ != releasesAtSignal_ || !running_.load(std::memory_order_relaxed) || IsInvalidated();
-  });
+  const auto interval = std::chrono::nanoseconds(std::llround(GroupIntervalNs()));
+  // How long the world's own work queue may take to start the client's item.
+  const auto latestStart = signalledAt_ + kMaxQueueDelayGroups * interval;
+  for (;;) {
+    if (releases_ != releasesAtSignal_ || !running_.load(std::memory_order_relaxed) || IsInvalidated()) return;
+    const auto now = Clock::now();
+    Clock::time_point deadline = signalledAt_ + interval;
+    if (event_ && event_->ServedByQueue()) {
+      const Clock::time_point delivered{std::chrono::nanoseconds(event_->DeliveredNs())};
+      if (delivered < signalledAt_) {
+        // The queue has not started the item yet; it does not tell this stream when it
+        // does, so look again in a quarter period.
+        if (now >= latestStart) return;
+        clientCv_.wait_until(lock, std::min(latestStart, now + interval / 4));
+        continue;
+      }
+      deadline = delivered + interval;
+    }
+    if (now >= deadline) return;
+    clientCv_.wait_until(lock, deadline);
+  }
 }
 
 void SimStream::SignalExtra() {

@@ -72,11 +72,14 @@ class SimStream {
   // Skips groups that are far in the past (a starved clock thread).
   void Resync(std::int64_t nowNs);
   // Real-time clock, after a render period's event: waits until the client has written,
-  // at most one group interval from the event. A device's clock is never late, so its
-  // client always has a whole period between the event and the next period; when this
-  // world's clock thread wakes late, it signals late and must not then take the next
-  // period before the client had that time. An idle client is not waited for.
+  // at most one group interval from the event (from the start of its work item when the
+  // world's work queue serves the event). A device's clock is never late and a real
+  // audio work queue starts its items at once, so the client always has a whole period
+  // before the next one; when this world's normal-priority clock or queue threads run
+  // late on a busy machine, the device must not take the next period before the client
+  // had that time. An idle client is not waited for, and the period grid never moves.
   void AwaitClientAfterSignal();
+  static constexpr int kMaxQueueDelayGroups = 8;
   // A spurious wake-up: signals the event without a device period.
   void SignalExtra();
 
