@@ -28,6 +28,7 @@ bool SimEvent::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool SimEvent::Arm(SimEventSink* sink) {
+  servedByQueue_.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(mutex_);
   if (signalled_) {
     signalled_ = false;
@@ -42,6 +43,11 @@ bool SimEvent::Disarm(SimEventSink* sink) {
   if (sink_ != sink) return false;
   sink_ = nullptr;
   return true;
+}
+
+void SimEvent::MarkDelivered() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  deliveredNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
 }
 
 void SimEvent::Restore() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/coreaudio/Event.h"
@@ -31,11 +33,20 @@ class SimEvent : public coreaudio::Event {
   // Puts a consumed signal back (a sink that could not use it).
   void Restore();
 
+  // The work queue's worker took up the item a Set of this event made ready. The world's
+  // clock gives the client its period from then: a real audio work queue runs its items
+  // at once, this one's normal-priority threads can start them late on a busy machine.
+  void MarkDelivered();
+  bool ServedByQueue() const { return servedByQueue_.load(std::memory_order_acquire); }
+  std::int64_t DeliveredNs() const { return deliveredNs_.load(std::memory_order_acquire); }  // steady clock
+
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool signalled_ = false;
   SimEventSink* sink_ = nullptr;
+  std::atomic<bool> servedByQueue_{false};
+  std::atomic<std::int64_t> deliveredNs_{0};
 };
 
 }  // namespace platform::sim

@@ -23,6 +23,10 @@ enum class SimOp {
   GetMixFormat, GetDevicePeriod, Initialize, GetBufferSize, SetEventHandle, GetService, Start,
   SetClientProperties, GetSharedModeEnginePeriod,
   GetCurrentPadding, GetBuffer, ReleaseBuffer, GetNextPacketSize,
+  // the world's clock thread waking for a due device period (a delay makes it late)
+  ClockTick,
+  // a work-queue worker taking up a ready item (system; a delay makes the queue late)
+  WorkItemStart,
 };
 
 // Forced results: after letting `skip` calls through, each injected status is returned

@@ -104,6 +104,8 @@ Status SimStream::RenderReleaseBuffer(std::uint32_t frames, std::uint32_t flags)
     }
   }
   padding_ += frames;
+  ++releases_;
+  clientCv_.notify_all();
   return kOk;
 }
 
@@ -167,6 +169,7 @@ void SimStream::MarkStopped() {
     std::lock_guard<std::mutex> lock(mutex_);
     source = std::move(loopbackSource_);
   }
+  clientCv_.notify_all();
   if (source && tap_) source->RemoveTap(tap_.get());
 }
 
@@ -212,6 +215,41 @@ void SimStream::Resync(std::int64_t nowNs) {
   // Move the start forward by whole groups so that only the last two are still due.
   const auto skip = static_cast<std::uint64_t>(behind) - 1;
   startNs_ += static_cast<std::int64_t>(static_cast<double>(skip) * interval);
+}
+
+void SimStream::NoteSignalLocked(std::uint32_t burst) {
+  // A bursting device sets its events back to back on purpose: no waiting there.
+  if (params_.direction != Direction::Render || burst != 1) return;
+  clientAnswers_ = releases_ != releasesAtSignal_;
+  releasesAtSignal_ = releases_;
+  signalledAt_ = std::chrono::steady_clock::now();
+}
+
+void SimStream::AwaitClientAfterSignal() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!clientAnswers_) return;
+  const auto interval = std::chrono::nanoseconds(std::llround(GroupIntervalNs()));
+  // How long the world's own work queue may take to start the client's item.
+  const auto latestStart = signalledAt_ + kMaxQueueDelayGroups * interval;
+  for (;;) {
+    if (releases_ != releasesAtSignal_ || !running_.load(std::memory_order_relaxed) || IsInvalidated()) return;
+    const auto now = Clock::now();
+    Clock::time_point deadline = signalledAt_ + interval;
+    if (event_ && event_->ServedByQueue()) {
+      const Clock::time_point delivered{std::chrono::nanoseconds(event_->DeliveredNs())};
+      if (delivered < signalledAt_) {
+        // The queue has not started the item yet; it does not tell this stream when it
+        // does, so look again in a quarter period.
+        if (now >= latestStart) return;
+        clientCv_.wait_until(lock, std::min(latestStart, now + interval / 4));
+        continue;
+      }
+      deadline = delivered + interval;
+    }
+    if (now >= deadline) return;
+    clientCv_.wait_until(lock, deadline);
+  }
 }
 
 void SimStream::SignalExtra() {

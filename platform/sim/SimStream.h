@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,15 @@ class SimStream {
   void RunDue(std::int64_t nowNs, AfterSignal&& afterSignal);
   // Skips groups that are far in the past (a starved clock thread).
   void Resync(std::int64_t nowNs);
+  // Real-time clock, after a render period's event: waits until the client has written,
+  // at most one group interval from the event (from the start of its work item when the
+  // world's work queue serves the event). A device's clock is never late and a real
+  // audio work queue starts its items at once, so the client always has a whole period
+  // before the next one; when this world's normal-priority clock or queue threads run
+  // late on a busy machine, the device must not take the next period before the client
+  // had that time. An idle client is not waited for, and the period grid never moves.
+  void AwaitClientAfterSignal();
+  static constexpr int kMaxQueueDelayGroups = 8;
   // A spurious wake-up: signals the event without a device period.
   void SignalExtra();
 
@@ -92,6 +102,7 @@ class SimStream {
   void RenderPeriodLocked();
   void CapturePeriodLocked();
   void FillSignalLocked(std::uint8_t* out);
+  void NoteSignalLocked(std::uint32_t burst);
   coreaudio::Status CheckFault(SimOp op) const;
 
   const SimStreamParams params_;
@@ -109,6 +120,13 @@ class SimStream {
   std::uint64_t eventsSignalled_ = 0;
   std::uint64_t underrunFrames_ = 0;
   std::uint64_t overwrittenFrames_ = 0;
+
+  // Render client's answers to the events, for AwaitClientAfterSignal.
+  std::condition_variable clientCv_;
+  std::uint64_t releases_ = 0;           // RenderReleaseBuffer calls
+  std::uint64_t releasesAtSignal_ = 0;   // ... when the latest event was set
+  bool clientAnswers_ = false;           // the client wrote after the event before it
+  std::chrono::steady_clock::time_point signalledAt_;
 
   // Render: ring of written frames, and the region handed out by GetBuffer.
   std::vector<std::uint8_t> ring_;
@@ -153,7 +171,10 @@ void SimStream::RunDue(std::int64_t nowNs, AfterSignal&& afterSignal) {
         DataPeriodLocked();
         ++dataPeriods_;
         event = event_;
-        if (event) ++eventsSignalled_;
+        if (event) {
+          ++eventsSignalled_;
+          NoteSignalLocked(burst);
+        }
       }
       if (event) event->Set();
       afterSignal();

@@ -177,6 +177,8 @@ void SimWorkQueue::WorkerLoop() {
     --readyCount_;
     ++running_;
     lock.unlock();
+    faults_->Check("", SimOp::WorkItemStart);  // a test's late worker
+    if (item.event) item.event->MarkDelivered();
     item.result->Callback().Invoke(*item.result);
     item = Item{};
     lock.lock();

@@ -282,9 +282,10 @@ void SimWorld::ClockThread(SimStream* stream) {
       break;
     }
     lock.unlock();
+    faults_->Check(stream->Params().endpointId, SimOp::ClockTick);  // a test's late wake-up
     const std::int64_t now = NowNs();
     stream->Resync(now);
-    stream->RunDue(now, [] {});
+    stream->RunDue(now, [stream] { stream->AwaitClientAfterSignal(); });
     lock.lock();
   }
 }

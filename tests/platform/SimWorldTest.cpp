@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -192,6 +193,114 @@ TEST(RealTimeClock, StreamsTickOnTheirOwnThreads) {
   mic.client->Stop();
   const auto played = world->PlayedAudio(kSpeakersId);
   EXPECT_GE(played.totalFrames, 9u * 480u);
+}
+
+// A render client that answers each event from the world's work queue, as the audio
+// backends do: it fills the buffer and puts its item back.
+class QueueClient : public AsyncCallback, public std::enable_shared_from_this<QueueClient> {
+ public:
+  QueueClient(SimWorld& world, SharedStream& stream, std::shared_ptr<RenderService> render)
+      : world_(world), stream_(stream), render_(std::move(render)) {}
+  Status GetParameters(std::uint32_t* flags, std::uint32_t* queueId) override {
+    *flags = 0;
+    *queueId = 0;
+    return kOk;
+  }
+  Status Invoke(AsyncResult&) override {
+    FillRoom(*stream_.client, *render_, stream_.bufferFrames);
+    Arm();
+    return kOk;
+  }
+  void Arm() {
+    if (!result_) world_.WorkQueue().CreateAsyncResult(shared_from_this(), &result_);
+    std::uint64_t key = 0;
+    world_.WorkQueue().PutWaitingWorkItem(stream_.event, 0, result_, &key);
+  }
+  static void FillRoom(AudioClient& client, RenderService& render, std::uint32_t bufferFrames) {
+    std::uint32_t padding = 0;
+    if (client.GetCurrentPadding(&padding) != kOk || padding >= bufferFrames) return;
+    const std::uint32_t room = bufferFrames - padding;
+    std::uint8_t* data = nullptr;
+    if (render.GetBuffer(room, &data) != kOk) return;
+    const std::vector<float> audio(room * 2u, 0.125f);
+    std::memcpy(data, audio.data(), audio.size() * sizeof(float));
+    render.ReleaseBuffer(room, 0);
+  }
+
+  void Release() { result_.reset(); }  // the result holds this callback
+
+ private:
+  SimWorld& world_;
+  SharedStream& stream_;
+  std::shared_ptr<RenderService> render_;
+  std::shared_ptr<AsyncResult> result_;
+};
+
+// Once, the world's clock thread wakes 45 ms late (four more 10 ms periods due by then)
+// or its work queue starts the client's item 25 ms late. A device's clock is never late
+// and a real audio work queue starts items at once: a client that answers each event
+// promptly must not lose a period to the world's lateness, and a client that does not
+// answer must not hold the device's time back.
+TEST(RealTimeClock, TheWorldsOwnLatenessCostsNoPeriodAndTheDeviceKeepsItsTime) {
+  enum class Client { Thread, Queue, Idle };
+  struct Case {
+    const char* name;
+    Client client;
+    SimOp late;
+    milliseconds delay;
+  };
+  const Case cases[] = {
+      {"thread client, late clock", Client::Thread, SimOp::ClockTick, milliseconds(45)},
+      {"queue client, late clock", Client::Queue, SimOp::ClockTick, milliseconds(45)},
+      {"queue client, late worker", Client::Queue, SimOp::WorkItemStart, milliseconds(25)},
+      {"idle client, late clock", Client::Idle, SimOp::ClockTick, milliseconds(45)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto world = CreateDefaultWorld(SimWorld::ClockMode::RealTime);
+    SharedStream speakers = OpenShared(*world, kSpeakersId);  // one 10 ms period of buffer
+    ASSERT_EQ(speakers.bufferFrames, 480u);
+    std::shared_ptr<RenderService> render;
+    ASSERT_EQ(speakers.client->GetRenderService(&render), kOk);
+    QueueClient::FillRoom(*speakers.client, *render, speakers.bufferFrames);
+
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    if (c.client == Client::Thread) {
+      thread = std::thread([&] {
+        while (!stop.load()) {
+          if (speakers.event->Wait(milliseconds(20))) QueueClient::FillRoom(*speakers.client, *render, 480);
+        }
+      });
+    }
+    ASSERT_EQ(world->WorkQueue().Startup(), kOk);
+    auto queueClient = std::make_shared<QueueClient>(*world, speakers, render);
+    if (c.client == Client::Queue) queueClient->Arm();
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(speakers.client->Start(), kOk);
+    std::this_thread::sleep_for(milliseconds(55));
+    const std::string id = c.late == SimOp::ClockTick ? kSpeakersId : "";
+    world->InjectDelay(id, c.late, c.delay);
+    std::this_thread::sleep_for(milliseconds(200));
+    const SimStreamInfo info = world->Streams(kSpeakersId)[0];
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    if (thread.joinable()) thread.join();
+    speakers.client->Stop();
+    world->WorkQueue().Shutdown();  // drops the waiting item
+    world->WorkQueue().WaitUntilIdle();
+    queueClient->Release();
+
+    const auto due = static_cast<std::uint64_t>(elapsed / milliseconds(10));
+    EXPECT_GE(info.periodsElapsed + 2, due) << "the device kept its own time";
+    EXPECT_LE(info.periodsElapsed, due);
+    if (c.client == Client::Idle) {
+      EXPECT_EQ(info.underrunFrames, (info.periodsElapsed - 1) * 480u);
+    } else {
+      EXPECT_EQ(info.underrunFrames, 0u) << "every period was written within a period of its event";
+    }
+  }
 }
 
 }  // namespace
