@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tray/HeadlessTrayHost.h"
+#include "platform/linux/HeadlessTrayHost.h"
 
 using nlohmann::json;
 using platform::tray::HeadlessDesktop;
