@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "platform/serial/PortDeviceSource.h"
+
 using platform::serial::PortDevice;
 
 namespace {
