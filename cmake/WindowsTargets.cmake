@@ -1,13 +1,10 @@
 # Targets of the Windows cross-build (included by CMakeLists.txt when WIN32).
 #
 # tarvio_platform_sim    the virtual device world (Core Audio and AudioGraph), for the tests
+#                        (defined with the other layers in CMakeLists.txt)
 # tarvio_platform_win32  platform/win32: the real Windows services, for the product
-# tarvio-bridge.exe      the core with platform/win32 and the resources (icons, manifest, version)
-# test_<folder>.exe      the core with the virtual world and platform/win32's other services
-
-file(GLOB_RECURSE TARVIO_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/sim/*.cpp)
-add_library(tarvio_platform_sim STATIC ${TARVIO_SIM_SOURCES})
-target_link_libraries(tarvio_platform_sim PUBLIC tarvio_core)
+# tarvio-bridge.exe      the layers with platform/win32 and the resources (icons, manifest, version)
+# test_<folder>.exe      the layers with the virtual world and platform/win32's other services
 
 # Test files that exercise Linux-only services (signals, sysfs, /proc, the sound server) or
 # need them; the tray tests drive the Linux headless tray host.
@@ -17,7 +14,7 @@ set(TARVIO_WIN_LINUX_ONLY_TESTS
 file(GLOB_RECURSE TARVIO_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
 if(NOT TARVIO_WIN32_SOURCES)
   message(STATUS "platform/win32 has no sources: building the unit tests only, not tarvio-bridge.exe")
-  set(TARVIO_TEST_PLATFORM_LIBS tarvio_platform_sim)
+  set(TARVIO_TEST_PLATFORM tarvio_platform_sim)
   return()
 endif()
 
@@ -26,17 +23,14 @@ endif()
 # factory that hands them out), which only the product links: the tests keep the virtual world.
 set(TARVIO_WIN32_SYSTEM_LINK tarvio_rtworkq ${TARVIO_WIN_SYSTEM_LIBS})
 set(TARVIO_WIN32_DEVICE_REGEX "/platform/win32/(coreaudio|audiograph)/|/platform/win32/[^/]*(CoreAudio|Rtwq|AsyncCallback|WorkQueue|Wasapi|Mmdevice|AudioClient|Endpoint|DeviceEnumerator|RenderService|CaptureService|Notification|Event)[^/]*\\.cpp$")
-set(TARVIO_WIN32_SERVICE_SOURCES ${TARVIO_WIN32_SOURCES})
-list(FILTER TARVIO_WIN32_SERVICE_SOURCES EXCLUDE REGEX "${TARVIO_WIN32_DEVICE_REGEX}")
-set(TARVIO_WIN32_DEVICE_SOURCES ${TARVIO_WIN32_SOURCES})
-list(FILTER TARVIO_WIN32_DEVICE_SOURCES INCLUDE REGEX "${TARVIO_WIN32_DEVICE_REGEX}")
 
-add_library(tarvio_platform_win32_services STATIC ${TARVIO_WIN32_SERVICE_SOURCES})
-target_link_libraries(tarvio_platform_win32_services PUBLIC tarvio_core ${TARVIO_WIN32_SYSTEM_LINK})
-set(TARVIO_TEST_PLATFORM_LIBS tarvio_platform_sim tarvio_platform_win32_services)
+# Both see platform/win32 and the platform interfaces, nothing above them.
+tarvio_layer(tarvio_platform_win32_services FOLDERS platform/win32 EXCLUDE "${TARVIO_WIN32_DEVICE_REGEX}")
+target_link_libraries(tarvio_platform_win32_services PUBLIC tarvio_platform ${TARVIO_WIN32_SYSTEM_LINK})
+set(TARVIO_TEST_PLATFORM tarvio_platform_sim tarvio_platform_win32_services)
 
-add_library(tarvio_platform_win32 STATIC ${TARVIO_WIN32_DEVICE_SOURCES})
-target_link_libraries(tarvio_platform_win32 PUBLIC tarvio_platform_win32_services tarvio_core ${TARVIO_WIN32_SYSTEM_LINK})
+tarvio_layer(tarvio_platform_win32 FOLDERS platform/win32 ONLY "${TARVIO_WIN32_DEVICE_REGEX}")
+target_link_libraries(tarvio_platform_win32 PUBLIC tarvio_platform_win32_services tarvio_platform ${TARVIO_WIN32_SYSTEM_LINK})
 
 # Icons (drawn at build time), the application manifest (asInvoker, UTF-8 code page) and
 # the version record, compiled into the .exe by windres.
@@ -58,4 +52,5 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/tarvio-bridge.rc PROPERTIES
 # AudioGraph comes from platform/win32/audiograph (hand-declared WinRT interfaces, combase
 # loaded at run time); the test programs keep the simulated AudioGraph.
 add_executable(tarvio-bridge WIN32 app/main.cpp ${CMAKE_BINARY_DIR}/tarvio-bridge.rc)
-target_link_libraries(tarvio-bridge PRIVATE tarvio_core tarvio_platform_win32)
+target_link_libraries(tarvio-bridge PRIVATE tarvio_app)
+set_target_properties(tarvio-bridge PROPERTIES TARVIO_PLATFORM tarvio_platform_win32)

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/serial/PortDeviceSource.h"
+
 namespace {
 
 // Longest port name the device registry value can hold (128-byte buffer with its terminator).

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial/PortDeviceSource.h"
 #include "serial/ComPortInfo.h"
+
+// Declared only: the server uses this header and never sees the platform layer.
+namespace platform::serial {
+class PortDeviceSource;
+}
 
 // Lists the present serial ports of the system in enumeration order (no sorting).
 // vidFilter / pidFilter are compared without regard to letter case; an empty

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "platform/serial/PortDeviceSource.h"
+
 using platform::serial::PortDevice;
 
 namespace {

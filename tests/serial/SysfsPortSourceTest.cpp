@@ -1,4 +1,4 @@
-#include "platform/serial/SysfsPortSource.h"
+#include "platform/linux/SysfsPortSource.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

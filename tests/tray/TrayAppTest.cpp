@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tray/HeadlessTrayHost.h"
+#include "platform/linux/HeadlessTrayHost.h"
 
 using platform::tray::HeadlessDesktop;
 using platform::tray::HeadlessTrayHost;

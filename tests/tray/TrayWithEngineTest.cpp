@@ -11,7 +11,7 @@
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimAudioGraphSystem.h"
-#include "platform/tray/HeadlessTrayHost.h"
+#include "platform/linux/HeadlessTrayHost.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/tray/HeadlessTrayHost.h"
+#include "platform/linux/HeadlessTrayHost.h"
 
 #include <signal.h>
 #include <spawn.h>
