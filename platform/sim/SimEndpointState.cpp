@@ -80,4 +80,9 @@ void SimEndpointState::FeedTaps(const float* data, std::uint32_t frames, std::ui
   for (SimLoopbackTap* tap : taps_) tap->Push(data, frames, channels, rate);
 }
 
+void SimEndpointState::StopFeedingTaps() {
+  std::lock_guard<std::mutex> lock(tapMutex_);
+  for (SimLoopbackTap* tap : taps_) tap->SourceStopped();
+}
+
 }  // namespace platform::sim

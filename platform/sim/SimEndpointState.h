@@ -42,6 +42,7 @@ class SimEndpointState {
   void RemoveTap(SimLoopbackTap* tap);
   bool HasTaps() const { return tapCount_.load(std::memory_order_acquire) > 0; }
   void FeedTaps(const float* data, std::uint32_t frames, std::uint16_t channels, std::uint32_t rate);
+  void StopFeedingTaps();  // the render stream stopped
 
  private:
   mutable std::mutex playedMutex_;

@@ -61,6 +61,23 @@ void SimLoopbackTap::Push(const float* data, std::uint32_t frames, std::uint16_t
   }
   position_ -= frames;
   for (std::uint16_t c = 0; c < channels_; ++c) previous_[c] = Source(data, frames - 1, srcChannels, c);
+  fed_ = true;
+  feedPeriod_ = std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1000000000 / srcRate);
+  fedCv_.notify_all();
+}
+
+void SimLoopbackTap::SourceStopped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fed_ = false;
+  fedCv_.notify_all();
+}
+
+void SimLoopbackTap::AwaitFeed(std::uint32_t frames, std::chrono::steady_clock::time_point due, int periods,
+                               std::chrono::nanoseconds ownPeriod) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = due + periods * std::max(ownPeriod, feedPeriod_);
+  // Before the tap is primed (and after it starved) silence is what the loopback hears anyway.
+  fedCv_.wait_until(lock, deadline, [&] { return !fed_ || !primed_ || count_ >= frames; });
 }
 
 void SimLoopbackTap::Pull(float* out, std::uint32_t frames) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -17,6 +19,15 @@ class SimLoopbackTap {
   void Push(const float* data, std::uint32_t frames, std::uint16_t srcChannels, std::uint32_t srcRate);
   // Loopback side: exactly `frames` frames of the tap's own channels.
   void Pull(float* out, std::uint32_t frames);
+  // Render side: the stream that fed the tap stopped.
+  void SourceStopped();
+  // Loopback clock, before a period: while a render stream feeds the tap, waits until
+  // `frames` frames are there, at most `periods` periods (the longer of the two sides')
+  // after `due`. A device's loopback hears the period its speakers just played; this
+  // world's render clock can run late (see SimStream::AwaitClientAfterSignal), and the
+  // loopback must not hear silence in its place.
+  void AwaitFeed(std::uint32_t frames, std::chrono::steady_clock::time_point due, int periods,
+                 std::chrono::nanoseconds ownPeriod);
 
  private:
   float Source(const float* data, std::int64_t index, std::uint16_t srcChannels, std::uint16_t channel) const;
@@ -26,6 +37,9 @@ class SimLoopbackTap {
   const std::uint16_t channels_;
   const std::uint32_t periodFrames_;
   std::mutex mutex_;
+  std::condition_variable fedCv_;
+  bool fed_ = false;                     // a running render stream pushes periods
+  std::chrono::nanoseconds feedPeriod_{0};  // the length of its latest push
   std::vector<float> ring_;
   std::size_t capacityFrames_;
   std::size_t head_ = 0;

@@ -163,7 +163,8 @@ void SimStream::MarkStarted(std::int64_t nowNs, std::shared_ptr<SimEndpointState
 }
 
 void SimStream::MarkStopped() {
-  running_.store(false, std::memory_order_release);
+  const bool wasRunning = running_.exchange(false, std::memory_order_acq_rel);
+  if (wasRunning && params_.direction == Direction::Render) endpoint_->StopFeedingTaps();
   std::shared_ptr<SimEndpointState> source;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -250,6 +251,14 @@ void SimStream::AwaitClientAfterSignal() {
     if (now >= deadline) return;
     clientCv_.wait_until(lock, deadline);
   }
+}
+
+void SimStream::AwaitLoopbackSource(std::chrono::steady_clock::time_point due) {
+  if (!tap_ || !running_.load(std::memory_order_acquire)) return;
+  // The speakers' clock waits up to kMaxQueueDelayGroups periods for the queue and one
+  // more for the client; one period on top covers its own wake-up.
+  tap_->AwaitFeed(params_.periodFrames, due, kMaxQueueDelayGroups + 2,
+                  std::chrono::nanoseconds(std::llround(GroupIntervalNs())));
 }
 
 void SimStream::SignalExtra() {

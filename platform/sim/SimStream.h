@@ -80,6 +80,9 @@ class SimStream {
   // had that time. An idle client is not waited for, and the period grid never moves.
   void AwaitClientAfterSignal();
   static constexpr int kMaxQueueDelayGroups = 8;
+  // Real-time clock of a loopback stream, before its period due at `due`: waits for the
+  // speakers' clock when that runs late, as long as AwaitClientAfterSignal may hold it.
+  void AwaitLoopbackSource(std::chrono::steady_clock::time_point due);
   // A spurious wake-up: signals the event without a device period.
   void SignalExtra();
 

@@ -285,7 +285,11 @@ void SimWorld::ClockThread(SimStream* stream) {
     faults_->Check(stream->Params().endpointId, SimOp::ClockTick);  // a test's late wake-up
     const std::int64_t now = NowNs();
     stream->Resync(now);
-    stream->RunDue(now, [stream] { stream->AwaitClientAfterSignal(); });
+    // One period group at a time, so that a loopback stream waits for its speakers before each.
+    for (std::int64_t next = stream->NextDueNs(); next <= now; next = stream->NextDueNs()) {
+      stream->AwaitLoopbackSource(epoch_ + std::chrono::nanoseconds(next));
+      stream->RunDue(next, [stream] { stream->AwaitClientAfterSignal(); });
+    }
     lock.lock();
   }
 }

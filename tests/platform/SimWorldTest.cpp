@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +302,67 @@ TEST(RealTimeClock, TheWorldsOwnLatenessCostsNoPeriodAndTheDeviceKeepsItsTime) {
     } else {
       EXPECT_EQ(info.underrunFrames, 0u) << "every period was written within a period of its event";
     }
+  }
+}
+
+// The loopback hears what the speakers play in the same device periods. When the world's
+// render clock runs late (its clock thread wakes late, or it waits for a client whose work
+// item the queue starts late), the loopback's own clock must not overtake it and hear
+// silence the speakers never played: that turns into a gap in what a client records.
+TEST(RealTimeClock, LoopbackWaitsForALateRenderClockInsteadOfHearingSilence) {
+  struct Case {
+    const char* name;
+    SimOp late;
+    milliseconds delay;
+  };
+  const Case cases[] = {
+      {"late speakers clock", SimOp::ClockTick, milliseconds(45)},
+      {"late work item", SimOp::WorkItemStart, milliseconds(25)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto world = CreateDefaultWorld(SimWorld::ClockMode::RealTime);
+    SharedStream speakers = OpenShared(*world, kSpeakersId);
+    SharedStream loopback = OpenShared(*world, kSpeakersLoopbackId);
+    std::shared_ptr<RenderService> render;
+    ASSERT_EQ(speakers.client->GetRenderService(&render), kOk);
+    std::shared_ptr<CaptureService> capture;
+    ASSERT_EQ(loopback.client->GetCaptureService(&capture), kOk);
+    QueueClient::FillRoom(*speakers.client, *render, speakers.bufferFrames);
+    ASSERT_EQ(world->WorkQueue().Startup(), kOk);
+    auto queueClient = std::make_shared<QueueClient>(*world, speakers, render);
+    queueClient->Arm();
+
+    std::atomic<bool> stop{false};
+    std::vector<float> heard;
+    std::thread reader([&] {
+      while (!stop.load()) {
+        if (loopback.event->Wait(milliseconds(20))) {
+          const auto samples = ReadAllFloats(*capture, 2);
+          heard.insert(heard.end(), samples.begin(), samples.end());
+        }
+      }
+    });
+    ASSERT_EQ(loopback.client->Start(), kOk);
+    ASSERT_EQ(speakers.client->Start(), kOk);
+    std::this_thread::sleep_for(milliseconds(100));
+    world->InjectDelay(c.late == SimOp::ClockTick ? kSpeakersId : "", c.late, c.delay);
+    std::this_thread::sleep_for(milliseconds(200));
+    stop = true;
+    reader.join();
+    loopback.client->Stop();
+    speakers.client->Stop();
+    world->WorkQueue().Shutdown();
+    world->WorkQueue().WaitUntilIdle();
+    queueClient->Release();
+
+    const auto first = std::find_if(heard.begin(), heard.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, heard.end()) << "the loopback heard the speakers";
+    const auto firstIndex = static_cast<std::size_t>(first - heard.begin());
+    ASSERT_GT(heard.size() - firstIndex, 2u * 48000u * 2u / 10u) << "at least 0.2 s heard";
+    std::size_t silent = 0;
+    for (std::size_t i = firstIndex; i < heard.size(); ++i) silent += heard[i] != 0.125f;
+    EXPECT_EQ(silent, 0u) << "samples of silence among " << heard.size() - firstIndex << " heard";
   }
 }
 
