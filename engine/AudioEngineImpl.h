@@ -90,6 +90,7 @@ class AudioEngine::Impl {
 
   // --- status (EngineStatus.cpp)
   EngineState StateObject() const;
+  StreamStats GetStreamStats() const;
   PlaybackStats GetPlaybackStats();
   DecoderStats GetDecoderStats();
   LevelsSnapshot GetLevels();

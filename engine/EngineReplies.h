@@ -70,27 +70,28 @@ struct MuteState {
   bool captureMuted = false;
 };
 
-// Statistics of the playback stream; the stream fields only while it is open.
-struct PlaybackStats {
+// What both statistics replies say of the playback stream; the other fields only while it
+// is open.
+struct StreamStats {
   bool open = false;
   Codec codec = Codec::F32;
   std::uint32_t jitterBufferMs = 0;
   bool adaptive = false;
   std::uint64_t underruns = 0;
+};
+
+struct PlaybackStats {
+  StreamStats stream;
   struct Opus {
     std::uint64_t packetsReceived = 0;
     OpusJitterBuffer::Delays delays;
   };
-  std::optional<Opus> opus;  // Opus streams
+  std::optional<Opus> opus;  // open Opus streams
 };
 
 struct DecoderStats {
-  bool open = false;
-  Codec codec = Codec::F32;
-  std::uint32_t jitterBufferMs = 0;
-  bool adaptive = false;
-  std::uint64_t underruns = 0;
-  std::optional<OpusJitterBuffer::Stats> opus;  // Opus streams
+  StreamStats stream;
+  std::optional<OpusJitterBuffer::Stats> opus;  // open Opus streams
 };
 
 // Per channel, since the previous snapshot, in dBFS.

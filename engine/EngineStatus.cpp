@@ -29,27 +29,28 @@ EngineState AudioEngine::Impl::StateObject() const {
                      DeviceState(captureSelection_, resolvedCaptureId_)};
 }
 
-PlaybackStats AudioEngine::Impl::GetPlaybackStats() {
-  PlaybackStats stats;
+StreamStats AudioEngine::Impl::GetStreamStats() const {
+  StreamStats stats;
   stats.open = flags_.playbackOpen.load();
   if (!stats.open) return stats;
   stats.codec = currentRequest_.codec;
   stats.jitterBufferMs = jitterBufferMs_;
   stats.adaptive = adaptive_.enabled;
   stats.underruns = playback_.Underruns();
-  if (currentRequest_.codec == Codec::Opus) stats.opus = PlaybackStats::Opus{playback_.PacketsReceived(), playback_.OpusDelays()};
+  return stats;
+}
+
+PlaybackStats AudioEngine::Impl::GetPlaybackStats() {
+  PlaybackStats stats{GetStreamStats(), std::nullopt};
+  if (stats.stream.open && stats.stream.codec == Codec::Opus) {
+    stats.opus = PlaybackStats::Opus{playback_.PacketsReceived(), playback_.OpusDelays()};
+  }
   return stats;
 }
 
 DecoderStats AudioEngine::Impl::GetDecoderStats() {
-  DecoderStats stats;
-  stats.open = flags_.playbackOpen.load();
-  if (!stats.open) return stats;
-  stats.codec = currentRequest_.codec;
-  stats.jitterBufferMs = jitterBufferMs_;
-  stats.adaptive = adaptive_.enabled;
-  stats.underruns = playback_.Underruns();
-  if (currentRequest_.codec == Codec::Opus) stats.opus = playback_.OpusStats();
+  DecoderStats stats{GetStreamStats(), std::nullopt};
+  if (stats.stream.open && stats.stream.codec == Codec::Opus) stats.opus = playback_.OpusStats();
   return stats;
 }
 

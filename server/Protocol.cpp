@@ -42,11 +42,13 @@ json LevelsArray(const std::vector<ChannelLevel>& levels) {
 }
 
 // The stream fields both statistics replies share.
-void AddStreamStats(json& out, Codec codec, std::uint32_t jitterBufferMs, bool adaptive, std::uint64_t underruns) {
-  out["codec"] = CodecName(codec);
-  out["jitterBufferMs"] = jitterBufferMs;
-  out["jitterBufferMode"] = adaptive ? "adaptive" : "fixed";
-  out["underruns"] = underruns;
+void AddStreamStats(json& out, const StreamStats& stream) {
+  out["open"] = stream.open;
+  if (!stream.open) return;
+  out["codec"] = CodecName(stream.codec);
+  out["jitterBufferMs"] = stream.jitterBufferMs;
+  out["jitterBufferMode"] = stream.adaptive ? "adaptive" : "fixed";
+  out["underruns"] = stream.underruns;
 }
 
 // Delays and counters as integers, rates and the average delay as floats.
@@ -151,9 +153,8 @@ json ReplyJson(const MuteState& mute) {
 }
 
 json ReplyJson(const PlaybackStats& stats) {
-  json reply{{"status", "ok"}, {"open", stats.open}};
-  if (!stats.open) return reply;
-  AddStreamStats(reply, stats.codec, stats.jitterBufferMs, stats.adaptive, stats.underruns);
+  json reply{{"status", "ok"}};
+  AddStreamStats(reply, stats.stream);
   if (stats.opus) {
     reply["packetsReceived"] = stats.opus->packetsReceived;
     reply["targetDelayMs"] = stats.opus->delays.targetMs;
@@ -176,9 +177,8 @@ json StateJson(const EngineState& state) {
 std::string StateJsonText(const EngineState& state) { return SerializeJson(StateJson(state)); }
 
 json DecoderStatsJson(const DecoderStats& stats) {
-  json out{{"open", stats.open}};
-  if (!stats.open) return out;
-  AddStreamStats(out, stats.codec, stats.jitterBufferMs, stats.adaptive, stats.underruns);
+  json out = json::object();
+  AddStreamStats(out, stats.stream);
   if (stats.opus) AddOpusStats(out, *stats.opus);
   return out;
 }

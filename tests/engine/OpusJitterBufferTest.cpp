@@ -701,8 +701,8 @@ TEST(OpusJitterBuffer, StatisticsCarryEveryKeyWithItsType) {
   // The decoder_stats event's body for an open Opus stream: the stream's own five keys
   // plus the decoder's.
   DecoderStats stats;
-  stats.open = true;
-  stats.codec = Codec::Opus;
+  stats.stream.open = true;
+  stats.stream.codec = Codec::Opus;
   stats.opus = first;
   nlohmann::json json = DecoderStatsJson(stats);
   for (const char* key : {"open", "codec", "jitterBufferMs", "jitterBufferMode", "underruns"}) {
