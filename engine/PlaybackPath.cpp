@@ -60,6 +60,8 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   input_.assign(inputFrames * streamChannels_, 0.0f);
   inputReadIndex_ = 0;
   inputFramesPending_ = 0;
+  opusPlaying_ = false;
+  opusLateSeen_ = 0;
   if (request.codec == Codec::Opus) opusDecoder_.Start(streamChannels_, inputFrames);
 
   ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * kStreamBytesPerSample * kStreamRingMs / 1000);
@@ -154,9 +156,37 @@ std::size_t PlaybackPath::FillStreamMixOpus(std::uint32_t frames) {
   const std::size_t produced = Pull(streamMix_.data(), frames);
   // NetEq's speech state drives the events: no prefill or resync logic in this mode.
   const OpusJitterBuffer::SpeechEvents speech = opusDecoder_.TakeSpeechEvents();
-  if (speech.resumed) events_.EmitPlaying();
-  if (speech.concealStarted) events_.EmitUnderrun(underruns_.fetch_add(1) + 1, TickCountMs());
+  // A period the decoder thread had not caught up with was padded with silence: the page
+  // hears a gap as from an empty ring, so it counts and is announced as an underrun too.
+  // Not in the period speech starts in: the decoder learns the period's length from the
+  // first read, so that one may be short by the resampler's slack.
+  const std::uint64_t late = opusDecoder_.LateFrames();
+  const bool padded = late != opusLateSeen_ && opusPlaying_;
+  opusLateSeen_ = late;
+  if (speech.resumed) {
+    opusPlaying_ = true;
+    events_.EmitPlaying();
+  }
+  if (speech.concealStarted || padded) events_.EmitUnderrun(underruns_.fetch_add(1) + 1, TickCountMs());
   return produced;
+}
+
+namespace {
+std::int32_t FramesToMs(std::size_t frames, std::uint32_t rate) {
+  return rate == 0 ? 0 : static_cast<std::int32_t>(frames * 1000 / rate);
+}
+}  // namespace
+
+OpusJitterBuffer::Delays PlaybackPath::OpusDelays() {
+  OpusJitterBuffer::Delays delays = opus_.ReadDelays();
+  delays.currentMs += FramesToMs(opusDecoder_.DecodedAhead(), streamRate_);
+  return delays;
+}
+
+OpusJitterBuffer::Stats PlaybackPath::OpusStats() {
+  OpusJitterBuffer::Stats stats = opus_.ReadStats();
+  stats.currentDelayMs += FramesToMs(opusDecoder_.DecodedAhead(), streamRate_);
+  return stats;
 }
 
 std::size_t PlaybackPath::FillStreamMix(std::uint32_t frames) {

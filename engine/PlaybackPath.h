@@ -41,10 +41,11 @@ class PlaybackPath {
 
   // New delay bounds for the Opus jitter buffer (engine thread).
   void SetOpusDelays(std::uint32_t minMs, std::uint32_t maxMs) { opus_.SetDelays(minMs, maxMs); }
-  OpusJitterBuffer::Delays OpusDelays() { return opus_.ReadDelays(); }
-  // One decoder-statistics snapshot; packetLossRate covers the packets since the previous call
-  // (or since the open).
-  OpusJitterBuffer::Stats OpusStats() { return opus_.ReadStats(); }
+  // NetEq's delays plus the audio decoded ahead of the render path, which waits as well.
+  OpusJitterBuffer::Delays OpusDelays();
+  // One decoder-statistics snapshot (its current delay with the decoded lead, as above);
+  // packetLossRate covers the packets since the previous call (or since the open).
+  OpusJitterBuffer::Stats OpusStats();
 
   // One binary message from the page. False when it was not taken.
   bool Push(const std::uint8_t* data, std::size_t length);
@@ -114,6 +115,9 @@ class PlaybackPath {
   std::uint32_t consecutiveUnderruns_ = 0;
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::uint64_t> packetsReceived_{0};
+  // Render thread, Opus: speech has started, and the decoder's padded frames seen so far.
+  bool opusPlaying_ = false;
+  std::uint64_t opusLateSeen_ = 0;
 
   // Close fade.
   bool fadeActive_ = false;

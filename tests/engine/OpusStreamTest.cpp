@@ -242,10 +242,15 @@ TEST_F(OpusStreamTest, SpeechStateChangesBecomePlayingAndUnderrunEvents) {
   EXPECT_TRUE(underrun["atMs"].is_number_unsigned());
 
   Stream(source, 20);  // speech returns
-  // Normally one return; a starved machine can add a fall and return of its own, but
-  // every fall must still be followed by a return.
+  // Normally one return; a starved machine can add falls of its own (a concealment, or a
+  // period the decoder thread had not caught up with), but speech must have come back
+  // after the last of them.
   EXPECT_GE(CountSettled("playing", 2), 2);
-  EXPECT_EQ(Count("playing"), Count("underrun") + 1);
+  std::string last;
+  for (const std::string& name : recorder.Names()) {
+    if (name == "playing" || name == "underrun") last = name;
+  }
+  EXPECT_EQ(last, "playing");
   // The open's "prefill" notice is the only buffering event: no resync in this mode.
   int resyncs = 0;
   for (const json& event : recorder.Events()) {

@@ -1,6 +1,9 @@
 // The playback side: chunk intake, the fixed jitter buffer and the render period,
 // driven period by period through a scripted backend.
 
+#include <chrono>
+#include <thread>
+#include <mutex>
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -9,6 +12,8 @@
 #include "EngineFixture.h"
 #include "engine/EventQueue.h"
 #include "engine/PlaybackPath.h"
+#include "support/OpusMessages.h"
+#include "server/Protocol.h"
 #include "engine/StreamFlags.h"
 
 namespace enginetest {
@@ -320,6 +325,69 @@ TEST(PlaybackPathTest, PrefillAndRingFollowTheStreamFormat) {
   path.Prepare(mono, testsupport::FloatFormat(48000, 2), 480, 25);
   EXPECT_EQ(path.PrefillBytes(), 4410u);
   EXPECT_EQ(path.RingCapacity(), 88200u);
+}
+
+// A period the Opus decoder thread had not caught up with is padded with silence; the page
+// must hear of that gap like any other: an "underrun" event and one more in the count.
+TEST(PlaybackPathTest, AnOpusPeriodTheDecoderHadNotCaughtUpWithIsAnUnderrun) {
+  StreamFlags flags;
+  EventQueue events;
+  std::mutex mutex;
+  std::vector<std::string> names;
+  events.SetSink([&](const EngineEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(EventJson(event).at("event").get<std::string>());
+  });
+  events.Start();
+  PlaybackPath path(flags, events);
+  StreamRequest request = F32Request("spk", 2, 20);
+  request.codec = Codec::Opus;
+  path.Prepare(request, testsupport::FloatFormat(48000, 2), 480, 20);
+  flags.playbackOpen = true;
+  flags.playbackRunning = true;
+  testsupport::OpusMessages source;
+  for (int i = 0; i < 30; ++i) {
+    const std::vector<std::uint8_t> message = source.Next();
+    ASSERT_TRUE(path.Push(message.data(), message.size()));
+  }
+  std::vector<std::uint8_t> buffer(4800 * 8);
+  // 10 ms periods, each after the decoder had ample time to refill its lead.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    path.Render(buffer.data(), 480, 480 * 8);
+  }
+  EXPECT_EQ(path.Underruns(), 0u);
+  // A period ten times longer than any before: the decoded lead cannot cover it.
+  path.Render(buffer.data(), 4800, buffer.size());
+  EXPECT_EQ(path.Underruns(), 1u);
+  path.StopDecoding();
+  events.Stop();
+  EXPECT_EQ(names, (std::vector<std::string>{"playing", "underrun"}));
+}
+
+// Audio the decoder thread has decoded ahead waits for the device as NetEq's buffer does:
+// the current delay the statistics report includes it. No packets here, so NetEq holds
+// nothing and what is reported is the lead: one period as long as the longest read so far
+// plus one 10 ms block.
+TEST(PlaybackPathTest, TheOpusCurrentDelayIncludesWhatWasDecodedAhead) {
+  StreamFlags flags;
+  EventQueue events;
+  PlaybackPath path(flags, events);
+  StreamRequest request = F32Request("spk", 2, 20);
+  request.codec = Codec::Opus;
+  path.Prepare(request, testsupport::FloatFormat(48000, 2), 480, 20);
+  flags.playbackOpen = true;
+  flags.playbackRunning = true;
+  std::vector<std::uint8_t> buffer(4800 * 8);
+  path.Render(buffer.data(), 4800, buffer.size());
+  // 4800 frames plus the resampler's slack plus a block, in whole 10 ms blocks: 120 ms.
+  int currentMs = 0;
+  for (int i = 0; i < 400 && (currentMs = path.OpusDelays().currentMs) < 120; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(currentMs, 120);
+  EXPECT_EQ(path.OpusStats().currentDelayMs, 120);
+  path.StopDecoding();
 }
 
 TEST(PlaybackPathTest, RenderWithoutARunningStreamWritesSilence) {
