@@ -5,6 +5,7 @@
 #include "backends/AudioCallbacks.h"
 #include "backends/AudioDeviceInfo.h"
 #include "backends/DeviceFormat.h"
+#include "backends/DeviceLatency.h"
 #include "backends/OpenAudioConfig.h"
 #include "backends/OpenAudioResult.h"
 
@@ -23,4 +24,7 @@ class IAudioBackend {
   virtual void SetRenderCallback(RenderCallback callback) = 0;                  // slot 7
   virtual void SetCaptureCallback(CaptureCallback callback) = 0;                // slot 8
   virtual void SetErrorCallback(ErrorCallback callback) = 0;                    // slot 9
+  // What the device side holds right now, for the statistics; a backend that cannot tell
+  // answers nothing and the engine reports the buffer it was granted at open.
+  virtual DeviceLatency Latency() { return {}; }                               // slot 10
 };

@@ -2,7 +2,8 @@
 """Click round trip on the "pulse" backend: page -> bridge -> null sink -> its monitor ->
 bridge -> page, on a private PulseAudio server, at the shortest period the server grants.
 
-Usage: bench/pulse_round_trip.py [--clicks N] [--jitter-ms MS] [--rate HZ]
+Usage: bench/pulse_round_trip.py [--clicks N] [--jitter-ms MS] [--rate HZ] [--wait-s S]
+                                 [--stall bridge|page|server --stall-ms MS] [--drift-ppm PPM]
 Needs a built tarvio-bridge (TARVIO_BRIDGE_BIN, else build/default/tarvio-bridge).
 
 A page streams silence in 5 ms chunks at real-time pace with a click every 1.5 s; each
@@ -10,11 +11,18 @@ click's round trip is the time from sending the chunk that starts with it to rec
 the captured message that holds its echo, as the page sees it. The median is printed
 beside the period the server granted (the open reply's devicePeriodMs). The page starts
 sending 2.5 s after the open: the null sink of the private server only takes up a new
-stream once the block it rendered while idle has played (up to 2 s)."""
+stream once the block it rendered while idle has played (up to 2 s); `--wait-s 0` streams
+from the open as a page does, and tells whether that start delay stays as latency.
+
+`--stall` stops the bridge or the sound server (SIGSTOP/SIGCONT), or the page's sending, for
+`--stall-ms` once the first half of the clicks is through, and prints the round trip before
+and from 2 s after it. `--drift-ppm` runs the page's clock that much fast (or slow, negative)
+and prints the playback queue over time from get_playback_stats."""
 import argparse
 import array
 import asyncio
 import os
+import signal
 import statistics
 import sys
 import time
@@ -26,7 +34,7 @@ from bridge import Bridge, Control, connect_ws, run  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
 
 
-async def measure(bridge, clicks, jitter_ms, rate):
+async def measure(bridge, server, clicks, jitter_ms, rate, wait_s, stall, stall_ms, drift_ppm):
     c = await Control.connect(bridge, "bench")
     a = await connect_ws(bridge.url("/audio.ws", "bench"))
     r = await c.cmd("select_backend", backend="pulse")
@@ -39,13 +47,16 @@ async def measure(bridge, clicks, jitter_ms, rate):
     # An idle null sink has rendered up to its 2 s maximum latency ahead and plays nothing
     # new until real time catches up, so a page that started at once would keep that start
     # delay as a standing backlog for the whole run. Starting after it measures the path.
-    await asyncio.sleep(2.5)
+    await asyncio.sleep(wait_s)
     chunk = rate // 200  # 5 ms
     every = rate * 3 // 2 // chunk  # a click every 1.5 s: an echo up to 1.4 s late still pairs with its own click
     silence = array.array("f", [0.0] * chunk).tobytes()
     click = array.array("f", [0.8] * (rate // 1000) + [0.0] * (chunk - rate // 1000)).tobytes()
     sent = []
     received = []
+    queue = []  # (seconds since start, queueMs) once a second
+    stall_at = [None]
+    pace = 1.0 / (1.0 + drift_ppm * 1e-6)  # the page's seconds per device second
 
     async def feed():
         start = time.monotonic()
@@ -54,10 +65,30 @@ async def measure(bridge, clicks, jitter_ms, rate):
             is_click = i % every == every // 2 and len(sent) < clicks
             if is_click:
                 sent.append(time.monotonic())
+                if stall and len(sent) == clicks // 2 + 1:
+                    # Between this click and the next: the stall, then the page catches up.
+                    await asyncio.sleep(0.5)
+                    stall_at[0] = time.monotonic()
+                    if stall == "page":
+                        await asyncio.sleep(stall_ms / 1000.0)
+                    else:
+                        pid = bridge.proc.pid if stall == "bridge" else server.proc.pid
+                        os.kill(pid, signal.SIGSTOP)
+                        await asyncio.sleep(stall_ms / 1000.0)
+                        os.kill(pid, signal.SIGCONT)
             await a.send(click if is_click else silence)
-            delay = start + (i + 1) * chunk / rate - time.monotonic()
+            delay = start + (i + 1) * chunk / rate * pace - time.monotonic()
             if delay > 0:
                 await asyncio.sleep(delay)
+
+    async def watch_queue():
+        start = time.monotonic()
+        while True:
+            await asyncio.sleep(1.0)
+            s = await c.cmd("get_playback_stats")
+            queue.append((time.monotonic() - start, s.get("queueMs"), s.get("underruns"), s.get("queueTrimmedMs"),
+                          s.get("queueStretchedMs"), s.get("deviceLatencyMs"), s.get("captureDeviceLatencyMs"),
+                          s.get("captureQueueMs")))
 
     async def listen(until):
         loud = False
@@ -79,15 +110,18 @@ async def measure(bridge, clicks, jitter_ms, rate):
                 loud = False
 
     feeder = asyncio.create_task(feed())
-    await listen(time.monotonic() + (clicks + 3) * 1.5 + 1.0)
+    watcher = asyncio.create_task(watch_queue()) if drift_ppm else None
+    await listen(time.monotonic() + (clicks + 3) * 1.5 + 1.0 + (stall_ms / 1000.0 + 0.5 if stall else 0))
     await feeder
+    if watcher:
+        watcher.cancel()
     stats = await c.cmd("get_playback_stats")
-    trips = []
+    trips = []  # (sent at, round trip ms)
     for t in sent:
         later = [x - t for x in received if x > t]
         if later and later[0] < 1.4:  # an echo later than that would be the next click's
-            trips.append(later[0] * 1000.0)
-    return granted, trips, stats.get("underruns")
+            trips.append((t, later[0] * 1000.0))
+    return granted, trips, stats, stall_at[0], queue
 
 
 def main():
@@ -95,6 +129,10 @@ def main():
     parser.add_argument("--clicks", type=int, default=20)
     parser.add_argument("--jitter-ms", type=int, default=10, help="the bridge's fixed jitter buffer (prefill)")
     parser.add_argument("--rate", type=int, default=44100, help="the page's rate (the null sink runs at 44100)")
+    parser.add_argument("--wait-s", type=float, default=2.5, help="seconds between the open and the page's first send")
+    parser.add_argument("--stall", choices=["bridge", "page", "server"])
+    parser.add_argument("--stall-ms", type=int, default=300)
+    parser.add_argument("--drift-ppm", type=float, default=0.0)
     args = parser.parse_args()
     server = PrivatePulse()
     if not server.running():
@@ -103,7 +141,8 @@ def main():
         return 2
     bridge = Bridge(env=server.env()).wait_ready()
     try:
-        granted, trips, underruns = run(measure(bridge, args.clicks, args.jitter_ms, args.rate))
+        granted, trips, stats, stall_at, queue = run(measure(bridge, server, args.clicks, args.jitter_ms, args.rate,
+                                                             args.wait_s, args.stall, args.stall_ms, args.drift_ppm))
     finally:
         bridge.close()
         server.close()
@@ -113,11 +152,24 @@ def main():
     if not trips:
         print(f"no click came back; granted period {period:.2f} ms ({frames} frames at {device_rate} Hz)")
         return 1
+    ms = sorted(t for _, t in trips)
     print(f"pulse click round trip (page -> null sink -> monitor -> page), {len(trips)}/{args.clicks} clicks, "
-          f"jitter buffer {args.jitter_ms} ms, page at {args.rate} Hz:")
-    print(f"  median {statistics.median(trips):.1f} ms   min {min(trips):.1f} ms   max {max(trips):.1f} ms   "
+          f"jitter buffer {args.jitter_ms} ms, page at {args.rate} Hz, first send {args.wait_s} s after the open:")
+    print(f"  median {statistics.median(ms):.1f} ms   p95 {ms[min(len(ms) - 1, int(0.95 * len(ms)))]:.1f} ms   "
+          f"min {ms[0]:.1f} ms   max {ms[-1]:.1f} ms   "
           f"| server-granted period {period:.2f} ms ({frames} frames at {device_rate} Hz, 3 ms asked)   "
-          f"| underruns {underruns}")
+          f"| underruns {stats.get('underruns')}, trimmed {stats.get('queueTrimmedMs')} ms, "
+          f"stretched {stats.get('queueStretchedMs')} ms")
+    print("  stats at the end: " + ", ".join(f"{k} {v}" for k, v in sorted(stats.items()) if k.endswith("Ms")))
+    if stall_at is not None:
+        before = [t for s, t in trips if s < stall_at]
+        after = [t for s, t in trips if s > stall_at + args.stall_ms / 1000.0 + 2.0]
+        if before and after:
+            print(f"  {args.stall} stalled {args.stall_ms} ms: median before {statistics.median(before):.1f} ms, "
+                  f"from 2 s after {statistics.median(after):.1f} ms ({len(after)} clicks)")
+    for at, level, underruns, trimmed, stretched, device, capture_device, capture_queue in queue:
+        print(f"  t={at:5.1f} s  queue {level} ms  device {device} ms  capture device {capture_device} ms  "
+              f"capture queue {capture_queue} ms  underruns {underruns}  trimmed {trimmed} ms  stretched {stretched} ms")
     return 0
 
 

@@ -90,7 +90,7 @@ class AudioEngine::Impl {
 
   // --- status (EngineStatus.cpp)
   EngineState StateObject() const;
-  StreamStats GetStreamStats() const;
+  StreamStats GetStreamStats();
   PlaybackStats GetPlaybackStats();
   DecoderStats GetDecoderStats();
   LevelsSnapshot GetLevels();
@@ -125,6 +125,7 @@ class AudioEngine::Impl {
   // Stream.
   StreamFlags flags_;
   StreamRequest currentRequest_;  // engine thread only
+  double deviceBufferMs_ = 0.0;   // the device buffer granted at the latest open
   PlaybackPath playback_{flags_, events_};
   CapturePath capture_{flags_};
 };

@@ -45,6 +45,12 @@ class CapturePath {
 
   void ClearRing() { ring_.Clear(); }
   std::size_t RingCapacity() const { return ring_.Capacity(); }
+  // Captured audio waiting for the page, in ms (a snapshot).
+  double QueuedMs() const {
+    const std::size_t frameBytes = static_cast<std::size_t>(streamChannels_) * sizeof(float);
+    if (frameBytes == 0 || streamRate_ == 0) return 0.0;
+    return static_cast<double>(ring_.Available() / frameBytes) * 1000.0 / streamRate_;
+  }
   LevelMeter& Meter() { return meter_; }
 
  private:

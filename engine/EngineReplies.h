@@ -78,6 +78,18 @@ struct StreamStats {
   std::uint32_t jitterBufferMs = 0;
   bool adaptive = false;
   std::uint64_t underruns = 0;
+  // Included in `underruns`: Opus periods the decoder thread fell behind on. Kept apart for
+  // diagnosis; a speech fall counts once whatever the machine's load.
+  std::uint64_t lateDecodeUnderruns = 0;
+  // Latency the page can see, in ms: the playback queue ahead of the device (an Opus
+  // stream's: what NetEq and the decoder hold), the device's own, what the queue's level
+  // control spliced out and in; the same for capture while it is open.
+  double queueMs = 0.0;
+  double deviceLatencyMs = 0.0;
+  double queueTrimmedMs = 0.0;
+  double queueStretchedMs = 0.0;
+  std::optional<double> captureQueueMs;
+  std::optional<double> captureDeviceLatencyMs;
 };
 
 struct PlaybackStats {

@@ -29,7 +29,7 @@ EngineState AudioEngine::Impl::StateObject() const {
                      DeviceState(captureSelection_, resolvedCaptureId_)};
 }
 
-StreamStats AudioEngine::Impl::GetStreamStats() const {
+StreamStats AudioEngine::Impl::GetStreamStats() {
   StreamStats stats;
   stats.open = flags_.playbackOpen.load();
   if (!stats.open) return stats;
@@ -37,6 +37,18 @@ StreamStats AudioEngine::Impl::GetStreamStats() const {
   stats.jitterBufferMs = jitterBufferMs_;
   stats.adaptive = adaptive_.enabled;
   stats.underruns = playback_.Underruns();
+  stats.lateDecodeUnderruns = playback_.LateDecodeUnderruns();
+  const double rate = playback_.StreamRate();
+  const auto ms = [rate](std::uint64_t frames) { return rate > 0 ? static_cast<double>(frames) * 1000.0 / rate : 0.0; };
+  stats.queueMs = stats.codec == Codec::Opus ? playback_.OpusDelays().currentMs : ms(playback_.QueuedFrames());
+  stats.queueTrimmedMs = ms(playback_.SplicedOutFrames());
+  stats.queueStretchedMs = ms(playback_.SplicedInFrames());
+  const DeviceLatency device = backend_ ? backend_->Latency() : DeviceLatency{};
+  stats.deviceLatencyMs = device.playbackMs.value_or(deviceBufferMs_);
+  if (flags_.captureOpen.load()) {
+    stats.captureQueueMs = capture_.QueuedMs();
+    stats.captureDeviceLatencyMs = device.captureMs.value_or(deviceBufferMs_);
+  }
   return stats;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/Log.h"
 #include "base/AddressWait.h"
+#include "engine/AudioSplice.h"
 #include "engine/EventQueue.h"
 #include "engine/StreamFlags.h"
 
@@ -20,6 +21,17 @@ std::uint64_t TickCountMs() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
+}
+
+// Splices: the seam's crossfade, and the pitch periods a stretch may repeat (80-400 Hz).
+constexpr std::uint32_t kSpliceFadeUs = 5000;
+constexpr std::uint32_t kStretchMinUs = 2500;
+constexpr std::uint32_t kStretchMaxUs = 12500;
+// How far below the wanted removal a seam may be chosen to match the audio.
+constexpr std::uint32_t kRemoveSearchUs = 10000;
+
+std::size_t FramesForUs(std::uint32_t us, std::uint32_t rate) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<std::uint64_t>(us) * rate / 1000000));
 }
 
 std::uint64_t BytesForMs(std::uint32_t ms, std::uint16_t channels, std::uint32_t rate) {
@@ -67,9 +79,38 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * kStreamBytesPerSample * kStreamRingMs / 1000);
   prefillBytes_.store(BytesForMs(jitterBufferMs, streamChannels_, streamRate_));
 
+  // The queue's level control: aims at the prefill plus the device's buffer (at least 2 ms)
+  // and accepts the page's extra latency, by default half that margin (at least 2 ms).
+  const std::size_t ringFrames = static_cast<std::size_t>(streamRate_) * kStreamRingMs / 1000;
+  const std::size_t deviceBufferStreamFrames =
+      renderFormat_.sampleRate == 0 ? 0 : static_cast<std::size_t>(bufferFrameCount) * streamRate_ / renderFormat_.sampleRate;
+  QueueLevelControl::Config control;
+  control.enabled = request.codec == Codec::F32 && request.queue.live;
+  control.streamRate = streamRate_;
+  control.prefillFrames = static_cast<std::size_t>(jitterBufferMs) * streamRate_ / 1000;
+  control.marginFrames = std::max(deviceBufferStreamFrames, FramesForUs(2000, streamRate_));
+  control.toleranceFrames = request.queue.maxExtraMs
+                                ? static_cast<std::size_t>(*request.queue.maxExtraMs) * streamRate_ / 1000
+                                : std::max(control.marginFrames / 2, FramesForUs(2000, streamRate_));
+  queueControl_.Reset(control);
+  liveQueue_ = control.enabled;
+  deviceStarted_.store(false);
+  pushedFrames_.store(0);
+  openedAt_ = std::chrono::steady_clock::now();
+  pendingSplice_ = {};
+  queuedFrames_.store(0);
+  splicedOut_.store(0);
+  splicedIn_.store(0);
+  if (control.enabled) {
+    spliceScratch_.assign((ringFrames + FramesForUs(kSpliceFadeUs, streamRate_) + FramesForUs(kStretchMaxUs, streamRate_)) *
+                              streamChannels_,
+                          0.0f);
+  }
+
   playing_ = false;
   consecutiveUnderruns_ = 0;
   underruns_.store(0);
+  lateDecodeUnderruns_.store(0);
   deviceBufferFrames_ = bufferFrameCount;
   fadeActive_ = false;
   flags_.closeFadeRequested.store(false);
@@ -78,6 +119,7 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
 
 void PlaybackPath::SetPrefillMs(std::uint32_t jitterBufferMs) {
   prefillBytes_.store(BytesForMs(jitterBufferMs, streamChannels_, streamRate_));
+  queueControl_.SetPrefillFrames(static_cast<std::size_t>(jitterBufferMs) * streamRate_ / 1000);
 }
 
 bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
@@ -93,6 +135,17 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
       return false;
     }
     if (length == 0) return true;
+    queueControl_.NoteChunk(length / frameBytes);
+    const std::size_t frames = length / frameBytes;
+    const std::uint64_t pushed = pushedFrames_.fetch_add(frames, std::memory_order_relaxed) + frames;
+    if (LatePageAudio(pushed) && ring_.Available() + length > LateStartCapBytes()) {
+      // The device has not taken the stream up yet, and a page sending in real time has
+      // queued more than it ever needs: queued further (or held back) it would all stay as
+      // latency for the rest of the stream. The newest audio waits for the device instead
+      // of the oldest being trimmed later.
+      splicedOut_.fetch_add(frames, std::memory_order_relaxed);
+      return true;
+    }
     if (ring_.Write(data, length, kPushTimeoutMs, ringEpoch) == 0) {
       if (ring_.Epoch() != ringEpoch) return false;  // its stream closed meanwhile
       Log(LogLevel::Warn, "AudioEngine: playback buffer stayed full; dropping chunk");
@@ -103,6 +156,23 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
   if (!opus_.InsertMessage(data, length, decoderGeneration)) return false;
   packetsReceived_.fetch_add(1);
   return true;
+}
+
+std::size_t PlaybackPath::LateStartCapBytes() const {
+  // The prefill and 100 ms: the level control trims what is more than its target.
+  return static_cast<std::size_t>(prefillBytes_.load()) +
+         static_cast<std::size_t>(streamChannels_) * kStreamBytesPerSample * streamRate_ / 10;
+}
+
+bool PlaybackPath::LatePageAudio(std::uint64_t pushedFrames) const {
+  if (!liveQueue_ || deviceStarted_.load(std::memory_order_acquire)) return false;
+  // A page that sent no more than real time allows (half again, plus its jitter buffer and
+  // a message of lead) is live; one that sent faster is queueing on purpose.
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt_).count();
+  const double allowed = elapsed * streamRate_ * 1.5 + static_cast<double>(prefillBytes_.load()) /
+                                                           (static_cast<double>(streamChannels_) * kStreamBytesPerSample) +
+                         static_cast<double>(streamRate_) / 10.0;
+  return static_cast<double>(pushedFrames) <= allowed;
 }
 
 void PlaybackPath::EnsureBuffers(std::uint32_t frames) {
@@ -134,7 +204,7 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
         // Always delivers: NetEq conceals losses, and a late decoder thread leaves silence.
         opusDecoder_.Read(input_.data(), want);
       } else {
-        got = ring_.Read(input_.data(), want * channels * kStreamBytesPerSample) / (channels * kStreamBytesPerSample);
+        got = ReadInput(want);
       }
       inputFramesPending_ = got;
       inputReadIndex_ = 0;
@@ -152,6 +222,75 @@ std::size_t PlaybackPath::Pull(float* destination, std::size_t frames) {
   return produced;
 }
 
+std::size_t PlaybackPath::ReadInput(std::size_t want) {
+  const std::size_t frameBytes = static_cast<std::size_t>(streamChannels_) * kStreamBytesPerSample;
+  // One attempt per splice: a queue that moved on meanwhile gets a fresh decision later.
+  const QueueLevelControl::Splice splice = pendingSplice_;
+  pendingSplice_ = {};
+  std::size_t got = 0;
+  if (splice.removeFrames > 0) {
+    got = ReadRemoving(splice.removeFrames);
+  } else if (splice.stretchFrames > 0) {
+    got = ReadStretching(splice.stretchFrames);
+  }
+  return got > 0 ? got : ring_.Read(input_.data(), want * frameBytes) / frameBytes;
+}
+
+// Takes up to `frames` frames out of the queue at a seam where the audio on both sides
+// matches; the seam's crossfade and whatever follows the chosen lag go to input_.
+std::size_t PlaybackPath::ReadRemoving(std::size_t frames) {
+  const std::size_t channels = streamChannels_;
+  const std::size_t frameBytes = channels * kStreamBytesPerSample;
+  const std::size_t fade = FramesForUs(kSpliceFadeUs, streamRate_);
+  const std::size_t search = FramesForUs(kRemoveSearchUs, streamRate_);
+  const std::size_t scratchFrames = spliceScratch_.size() / channels;
+  const std::size_t available = ring_.Available() / frameBytes;
+  // Never below the target: the level may have dipped since the window that asked.
+  const std::size_t keep = std::max(fade, queueControl_.TargetFrames());
+  if (available <= keep + 1 || scratchFrames <= fade + 1) return 0;
+  const std::size_t most = std::min({frames, available - keep, scratchFrames - fade});
+  const std::size_t least = most > 2 * search ? most - search : std::max<std::size_t>(1, most / 2);
+  const std::size_t read = ring_.Read(spliceScratch_.data(), (most + fade) * frameBytes) / frameBytes;
+  if (read < most + fade) {
+    // The ring was cleared under us (a close): give back what came, unspliced.
+    std::copy_n(spliceScratch_.data(), std::min(read, input_.size() / channels) * channels, input_.data());
+    return std::min(read, input_.size() / channels);
+  }
+  const std::size_t lag = audio_splice::BestLag(spliceScratch_.data(), channels, fade, least, most);
+  audio_splice::Crossfade(spliceScratch_.data(), spliceScratch_.data() + lag * channels, channels, fade, input_.data());
+  const std::size_t rest = std::min(most - lag, input_.size() / channels - fade);
+  std::copy_n(spliceScratch_.data() + (lag + fade) * channels, rest * channels, input_.data() + fade * channels);
+  splicedOut_.fetch_add(lag, std::memory_order_relaxed);
+  return fade + rest;
+}
+
+// Repeats one pitch period of the queue's head: input_ gets the head up to the period,
+// the seam back into the head's start, and the head again.
+std::size_t PlaybackPath::ReadStretching(std::size_t frames) {
+  const std::size_t channels = streamChannels_;
+  const std::size_t frameBytes = channels * kStreamBytesPerSample;
+  const std::size_t fade = FramesForUs(kSpliceFadeUs, streamRate_);
+  const std::size_t minLag = FramesForUs(kStretchMinUs, streamRate_);
+  const std::size_t available = ring_.Available() / frameBytes;
+  if (available < minLag + fade) return 0;
+  const std::size_t maxLag =
+      std::min({FramesForUs(kStretchMaxUs, streamRate_), std::max(frames, minLag), available - fade});
+  if ((2 * maxLag + fade) * channels > input_.size() || (maxLag + fade) * channels > spliceScratch_.size()) return 0;
+  const std::size_t read = ring_.Read(spliceScratch_.data(), (maxLag + fade) * frameBytes) / frameBytes;
+  if (read < maxLag + fade) {
+    std::copy_n(spliceScratch_.data(), read * channels, input_.data());
+    return read;
+  }
+  const float* x = spliceScratch_.data();
+  const std::size_t lag = audio_splice::BestLag(x, channels, fade, minLag, maxLag);
+  float* out = input_.data();
+  std::copy_n(x, lag * channels, out);
+  audio_splice::Crossfade(x + lag * channels, x, channels, fade, out + lag * channels);
+  std::copy_n(x + fade * channels, maxLag * channels, out + (lag + fade) * channels);
+  splicedIn_.fetch_add(lag, std::memory_order_relaxed);
+  return lag + fade + maxLag;
+}
+
 std::size_t PlaybackPath::FillStreamMixOpus(std::uint32_t frames) {
   const std::size_t produced = Pull(streamMix_.data(), frames);
   // NetEq's speech state drives the events: no prefill or resync logic in this mode.
@@ -167,6 +306,7 @@ std::size_t PlaybackPath::FillStreamMixOpus(std::uint32_t frames) {
     opusPlaying_ = true;
     events_.EmitPlaying();
   }
+  if (padded) lateDecodeUnderruns_.fetch_add(1, std::memory_order_relaxed);
   if (speech.concealStarted || padded) events_.EmitUnderrun(underruns_.fetch_add(1) + 1, TickCountMs());
   return produced;
 }
@@ -194,6 +334,7 @@ std::size_t PlaybackPath::FillStreamMix(std::uint32_t frames) {
   std::size_t produced = 0;
   if (playing_) {
     produced = Pull(streamMix_.data(), frames);
+    ObserveQueue(frames, produced < frames);
     if (produced < frames) {
       const std::uint64_t count = underruns_.fetch_add(1) + 1;
       ++consecutiveUnderruns_;
@@ -211,6 +352,7 @@ std::size_t PlaybackPath::FillStreamMix(std::uint32_t frames) {
     // A writer waiting for room means no whole chunk fits any more: a prefill close to
     // the ring's size that chunks cannot reach exactly starts here instead of never.
     if (buffered >= prefillBytes_.load() || ring_.WaitingWriteBytes() > 0) {
+      queueControl_.Restart();
       playing_ = true;
       consecutiveUnderruns_ = 0;
       events_.EmitPlaying();
@@ -220,11 +362,23 @@ std::size_t PlaybackPath::FillStreamMix(std::uint32_t frames) {
   return produced;
 }
 
+void PlaybackPath::ObserveQueue(std::uint32_t deviceFrames, bool underrun) {
+  const std::size_t frameBytes = static_cast<std::size_t>(streamChannels_) * kStreamBytesPerSample;
+  const std::size_t level = ring_.Available() / frameBytes + inputFramesPending_;
+  queuedFrames_.store(level, std::memory_order_relaxed);
+  const std::size_t taken = renderFormat_.sampleRate == 0
+                                ? deviceFrames
+                                : static_cast<std::size_t>(deviceFrames) * streamRate_ / renderFormat_.sampleRate;
+  const QueueLevelControl::Splice splice = queueControl_.Observe(level, taken, ring_.WaitingWriteBytes() > 0, underrun);
+  if (splice.removeFrames > 0 || splice.stretchFrames > 0) pendingSplice_ = splice;
+}
+
 void PlaybackPath::Render(std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) {
   if (!flags_.playbackRunning.load(std::memory_order_acquire)) {
     std::memset(buffer, 0, bytes);
     return;
   }
+  if (!deviceStarted_.load(std::memory_order_relaxed)) deviceStarted_.store(true, std::memory_order_release);
   BeginSidetoneBlock(frames);
   EnsureBuffers(frames);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/LevelMeter.h"
 #include "engine/OpusDecodeThread.h"
 #include "engine/OpusJitterBuffer.h"
+#include "engine/QueueLevelControl.h"
 #include "engine/Resampler.h"
 #include "engine/SampleConversion.h"
 #include "engine/SidetoneGenerator.h"
@@ -64,10 +66,18 @@ class PlaybackPath {
 
   Codec StreamCodec() const { return codec_.load(); }
   std::uint64_t Underruns() const { return underruns_.load(); }
+  // Of those, Opus periods the decoder thread had not caught up with (a starved machine).
+  std::uint64_t LateDecodeUnderruns() const { return lateDecodeUnderruns_.load(std::memory_order_relaxed); }
   std::uint64_t PacketsReceived() const { return packetsReceived_.load(); }
   std::uint64_t PrefillBytes() const { return prefillBytes_.load(); }
   std::size_t RingCapacity() const { return ring_.Capacity(); }
   std::size_t RingAvailable() const { return ring_.Available(); }
+  // f32: the stream frames queued ahead of the device (ring and resampler input), as the
+  // render thread last saw them, and what the queue's level control removed and added.
+  std::uint64_t QueuedFrames() const { return queuedFrames_.load(std::memory_order_relaxed); }
+  std::uint64_t SplicedOutFrames() const { return splicedOut_.load(std::memory_order_relaxed); }
+  std::uint64_t SplicedInFrames() const { return splicedIn_.load(std::memory_order_relaxed); }
+  std::uint32_t StreamRate() const { return streamRate_; }
   LevelMeter& Meter() { return meter_; }
   // The keyed tone mixed into every period; keyed from the sidetone connection's thread.
   SidetoneGenerator& Sidetone() { return sidetone_; }
@@ -75,9 +85,18 @@ class PlaybackPath {
  private:
   void EnsureBuffers(std::uint32_t frames);
   std::size_t Pull(float* destination, std::size_t frames);
+  // Refills input_ from the ring, carrying out a pending splice; returns the frames read.
+  std::size_t ReadInput(std::size_t want);
+  std::size_t ReadRemoving(std::size_t frames);
+  std::size_t ReadStretching(std::size_t frames);
+  // Writer thread: a live page's audio arriving before the device took the stream up.
+  bool LatePageAudio(std::uint64_t pushedFrames) const;
+  std::size_t LateStartCapBytes() const;
   // Both return the frames of streamMix_ the stream filled; Render silences the rest.
   std::size_t FillStreamMix(std::uint32_t frames);
   std::size_t FillStreamMixOpus(std::uint32_t frames);
+  // f32, playing: one period's look at the queue for its level control.
+  void ObserveQueue(std::uint32_t deviceFrames, bool underrun);
   void BeginSidetoneBlock(std::uint32_t frames);
   void MixSidetone(std::uint32_t frames);
   void ApplyCloseFade(std::uint32_t frames);
@@ -104,6 +123,18 @@ class PlaybackPath {
   SidetoneGenerator sidetone_;
 
   // Render-thread buffers.
+  std::vector<float> spliceScratch_;  // the queued audio a splice works on
+  QueueLevelControl queueControl_;
+  QueueLevelControl::Splice pendingSplice_;
+  std::atomic<std::uint64_t> queuedFrames_{0};
+  std::atomic<std::uint64_t> splicedOut_{0};
+  std::atomic<std::uint64_t> splicedIn_{0};
+  // Set by Prepare: the live policy and the open's time; the writer's frame count; and
+  // whether the device has asked for a period of this stream yet.
+  bool liveQueue_ = false;
+  std::chrono::steady_clock::time_point openedAt_;
+  std::atomic<std::uint64_t> pushedFrames_{0};
+  std::atomic<bool> deviceStarted_{false};
   std::vector<float> input_;
   std::size_t inputReadIndex_ = 0;
   std::size_t inputFramesPending_ = 0;
@@ -114,6 +145,7 @@ class PlaybackPath {
   bool playing_ = false;
   std::uint32_t consecutiveUnderruns_ = 0;
   std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::uint64_t> lateDecodeUnderruns_{0};
   std::atomic<std::uint64_t> packetsReceived_{0};
   // Render thread, Opus: speech has started, and the decoder's padded frames seen so far.
   bool opusPlaying_ = false;

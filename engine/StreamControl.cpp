@@ -124,6 +124,7 @@ Result<StreamOpened> AudioEngine::Impl::OpenStreamNow(const StreamRequest& reque
   opened.renderFormat = result.renderFormat;
   opened.bufferFrameCount = result.bufferFrameCount;
   opened.devicePeriodMs = result.devicePeriodMs;
+  deviceBufferMs_ = result.devicePeriodMs;
   if (result.captureOpen) opened.capture = StreamOpened::Capture{request.captureChannels, result.captureFormat};
 
   sampleRate_ = request.sampleRate;

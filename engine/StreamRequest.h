@@ -16,6 +16,15 @@ struct AdaptiveJitterBufferConfig {
   bool enabled = false;
 };
 
+// How the playback queue of an f32 stream treats audio the page sent ahead of the device.
+// Live (the default): standing latency beyond the target (the jitter buffer, a period or
+// two of margin and `maxExtraMs`) is spliced out, and a queue running dry is stretched.
+// Queued: whatever the page queued plays out in full.
+struct QueuePolicy {
+  bool live = true;
+  std::optional<std::uint32_t> maxExtraMs;  // live: the excess accepted before a splice
+};
+
 // The arguments of one open_audio, with the defaults a fresh command carries.
 struct StreamRequest {
   std::string playbackDeviceId;
@@ -26,6 +35,7 @@ struct StreamRequest {
   std::uint32_t sampleRate = 48000;
   std::uint32_t jitterBufferMs = kOpenJitterBufferMsF32;
   AdaptiveJitterBufferConfig adaptiveJitterBuffer;
+  QueuePolicy queue;
 };
 
 // The arguments of select_devices. captureGiven with no id means "no capture device chosen".

@@ -24,6 +24,8 @@ constexpr const char* kNotClaimed = "Another session's open_audio holds the audi
 constexpr const char* kOpenAudioShape =
     "open_audio requires sampleRate (8000-192000) and playback {deviceId, channels 1|2}; capture "
     "{deviceId, channels 1|2} is optional.";
+constexpr const char* kPlaybackQueueShape =
+    "playbackQueue {mode: \"live\" or \"queued\", maxExtraMs: 0-500} is optional; maxExtraMs goes with live.";
 constexpr const char* kAdaptiveOpenShape =
     "adaptiveJitterBuffer {minMs, maxMs: 0-500, min <= max} replaces jitterBufferMs, with the opus codec.";
 
@@ -48,6 +50,22 @@ struct AdaptiveBounds {
 };
 
 // Reads {minMs, maxMs} (each optional, 0-500, min <= max); nullopt when invalid.
+// The page's choice for audio it sends ahead of the device: live (standing latency is
+// removed) unless it asks for a queue that plays out in full.
+std::optional<QueuePolicy> ParseQueuePolicy(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  QueuePolicy policy;
+  if (auto mode = value.find("mode"); mode != value.end()) {
+    if (!mode->is_string() || (*mode != "live" && *mode != "queued")) return std::nullopt;
+    policy.live = *mode == "live";
+  }
+  if (auto extra = value.find("maxExtraMs"); extra != value.end()) {
+    if (!IsIntegerIn(*extra, 0, 500) || !policy.live) return std::nullopt;
+    policy.maxExtraMs = extra->get<std::uint32_t>();
+  }
+  return policy;
+}
+
 std::optional<AdaptiveBounds> ParseAdaptive(const json& value) {
   if (!value.is_object()) return std::nullopt;
   AdaptiveBounds bounds;
@@ -211,6 +229,11 @@ json ControlCommands::HandleOpenAudio(const json& request, const std::string& se
     auto bounds = ParseAdaptive(*adaptive);
     if (!bounds || AdaptiveJitterBufferNeedsOpus(true, opus) || hasJitter) return MakeError(request, "INVALID_ARGS", kAdaptiveOpenShape);
     stream.adaptiveJitterBuffer = {bounds->minMs, bounds->maxMs, true};
+  }
+  if (auto queue = request.find("playbackQueue"); queue != request.end() && !queue->is_null()) {
+    auto policy = ParseQueuePolicy(*queue);
+    if (!policy) return MakeError(request, "INVALID_ARGS", kPlaybackQueueShape);
+    stream.queue = *policy;
   }
   stream.playbackDeviceId = (*playback)["deviceId"].get<std::string>();
   stream.playbackChannels = (*playback)["channels"].get<std::uint16_t>();

@@ -49,6 +49,13 @@ void AddStreamStats(json& out, const StreamStats& stream) {
   out["jitterBufferMs"] = stream.jitterBufferMs;
   out["jitterBufferMode"] = stream.adaptive ? "adaptive" : "fixed";
   out["underruns"] = stream.underruns;
+  // Latency the page can see, to a tenth of a millisecond.
+  out["queueMs"] = RoundToTenth(stream.queueMs);
+  out["deviceLatencyMs"] = RoundToTenth(stream.deviceLatencyMs);
+  out["queueTrimmedMs"] = RoundToTenth(stream.queueTrimmedMs);
+  out["queueStretchedMs"] = RoundToTenth(stream.queueStretchedMs);
+  if (stream.captureQueueMs) out["captureQueueMs"] = RoundToTenth(*stream.captureQueueMs);
+  if (stream.captureDeviceLatencyMs) out["captureDeviceLatencyMs"] = RoundToTenth(*stream.captureDeviceLatencyMs);
 }
 
 // Delays and counters as integers, rates and the average delay as floats.

@@ -228,11 +228,42 @@ async function openStream(codec = "f32") {
   captureStart = performance.now();
   monitorFifo.clear();
   if (codec === "f32") pump.start();
+  latency.start();
   return reply;
 }
 
+/** Polls the stream's latency figures while it is open and shows the round trip to expect. */
+const latency = {
+  timer: /** @type {any} */ (null),
+  start() {
+    this.stop();
+    this.timer = setInterval(() => this.poll(), 500);
+  },
+  stop() {
+    clearInterval(this.timer);
+    this.timer = null;
+    $("latency-readout").textContent = "—";
+  },
+  async poll() {
+    const s = await bridge.getPlaybackStats().catch(() => null);
+    if (!this.timer) return;
+    if (!s?.open) { $("latency-readout").textContent = "—"; return; }
+    const ms = (v) => `${(v ?? 0).toFixed(1)} ms`;
+    let text = `queue ${ms(s.queueMs)}, device ${ms(s.deviceLatencyMs)}`;
+    let roundTrip = (s.queueMs ?? 0) + (s.deviceLatencyMs ?? 0);
+    if (s.captureQueueMs !== undefined) {
+      text += `; capture device ${ms(s.captureDeviceLatencyMs)}, queue ${ms(s.captureQueueMs)}`;
+      roundTrip += (s.captureDeviceLatencyMs ?? 0) + (s.captureQueueMs ?? 0);
+      text += `; round trip about ${ms(roundTrip)}`;
+    }
+    if (s.queueTrimmedMs || s.queueStretchedMs) text += ` (trimmed ${ms(s.queueTrimmedMs)}, stretched ${ms(s.queueStretchedMs)})`;
+    $("latency-readout").textContent = text;
+  },
+};
+
 function streamEnded(text) {
   pump.stop();
+  latency.stop();
   opus.stop({ close: false });
   setTone(false);
   $("stream-status").textContent = text;
@@ -243,6 +274,7 @@ function streamEnded(text) {
 
 function stopAllSending() {
   pump.stop();
+  latency.stop();
   opus.stop({ close: false });
   setTone(false);
 }

@@ -45,6 +45,28 @@ void PulseBackend::Disable() {
   Log(LogLevel::Info, std::string(kPrefix) + "disabled (backend thread stopped)");
 }
 
+DeviceLatency PulseBackend::Latency() {
+  return thread_.Run<DeviceLatency>([this] {
+    DeviceLatency latency;
+    if (!connection_ || !open_.load()) return latency;
+    PulseConnection::Lock lock(*connection_);
+    latency.playbackMs = StreamLatencyMs(render_);
+    latency.captureMs = StreamLatencyMs(capture_);
+    return latency;
+  });
+}
+
+std::optional<double> PulseBackend::StreamLatencyMs(pa_stream* stream) {
+  if (stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY) return std::nullopt;
+  if (!connection_->Complete(pa_stream_update_timing_info(stream, nullptr, nullptr), std::chrono::milliseconds(500))) {
+    return std::nullopt;
+  }
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &usec, &negative) != 0) return std::nullopt;
+  return negative ? 0.0 : static_cast<double>(usec) / 1000.0;
+}
+
 std::vector<AudioDeviceInfo> PulseBackend::ListRenderDevices() {
   return thread_.Run<std::vector<AudioDeviceInfo>>(
       [this] { return EnumerateDevices(PulseDirection::Sinks); });

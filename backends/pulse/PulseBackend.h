@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class PulseBackend : public IAudioBackend {
   void SetRenderCallback(RenderCallback callback) override;
   void SetCaptureCallback(CaptureCallback callback) override;
   void SetErrorCallback(ErrorCallback callback) override;
+  DeviceLatency Latency() override;
 
  private:
   void ThreadMain();
@@ -59,6 +61,8 @@ class PulseBackend : public IAudioBackend {
   OpenAudioResult Fail(ErrorCode code, const std::string& message);
   pa_stream* ConnectStream(const PulseDevice& device, bool playback, const pa_buffer_attr& attr, std::string* error);
   void CloseDevice(const std::string& reason);
+  // Backend thread: the server's latency of one stream in ms (fresh timing info), if known.
+  std::optional<double> StreamLatencyMs(pa_stream* stream);
   void DropStreamsLocked();
 
   // Loop thread.

@@ -23,6 +23,10 @@ struct SimStreamInfo {
   std::uint64_t periodsElapsed = 0;  // device periods since Start
   std::uint64_t eventsSignalled = 0;
   std::uint64_t underrunFrames = 0;  // render: silence the device had to play
+  // Render: events the client answered more than a period after they reached it, or not
+  // before the next one. Only such periods can underrun a client that answers its events;
+  // on a busy machine the client's own thread may be that late.
+  std::uint64_t lateClientPeriods = 0;
   std::uint64_t overwrittenFrames = 0;  // exclusive render: queued audio replaced before it played
 };
 

@@ -104,6 +104,7 @@ Status SimStream::RenderReleaseBuffer(std::uint32_t frames, std::uint32_t flags)
     }
   }
   padding_ += frames;
+  if (releases_ == releasesAtSignal_ && AnswerIsLateLocked()) ++lateClientPeriods_;
   ++releases_;
   clientCv_.notify_all();
   return kOk;
@@ -156,6 +157,7 @@ void SimStream::MarkStarted(std::int64_t nowNs, std::shared_ptr<SimEndpointState
     startNs_ = nowNs;
     dataPeriods_ = 0;
     groups_ = 0;
+    signalled_ = false;
     loopbackSource_ = std::move(loopbackSource);
   }
   if (loopbackSource_ && tap_) loopbackSource_->AddTap(tap_.get());
@@ -218,10 +220,24 @@ void SimStream::Resync(std::int64_t nowNs) {
   startNs_ += static_cast<std::int64_t>(static_cast<double>(skip) * interval);
 }
 
+bool SimStream::AnswerIsLateLocked() const {
+  if (!signalled_) return false;
+  const auto interval = std::chrono::nanoseconds(std::llround(GroupIntervalNs()));
+  auto from = signalledAt_;
+  if (event_ && event_->ServedByQueue()) {
+    const std::chrono::steady_clock::time_point delivered{std::chrono::nanoseconds(event_->DeliveredNs())};
+    if (delivered < signalledAt_) return false;  // the world's queue has not started the client yet
+    from = delivered;
+  }
+  return std::chrono::steady_clock::now() - from > interval;
+}
+
 void SimStream::NoteSignalLocked(std::uint32_t burst) {
   // A bursting device sets its events back to back on purpose: no waiting there.
   if (params_.direction != Direction::Render || burst != 1) return;
   clientAnswers_ = releases_ != releasesAtSignal_;
+  if (signalled_ && !clientAnswers_ && AnswerIsLateLocked()) ++lateClientPeriods_;
+  signalled_ = true;
   releasesAtSignal_ = releases_;
   signalledAt_ = std::chrono::steady_clock::now();
 }
@@ -365,6 +381,7 @@ SimStreamInfo SimStream::Info() const {
   info.periodsElapsed = dataPeriods_;
   info.eventsSignalled = eventsSignalled_;
   info.underrunFrames = underrunFrames_;
+  info.lateClientPeriods = lateClientPeriods_;
   info.overwrittenFrames = overwrittenFrames_;
   return info;
 }

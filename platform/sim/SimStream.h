@@ -106,6 +106,9 @@ class SimStream {
   void CapturePeriodLocked();
   void FillSignalLocked(std::uint8_t* out);
   void NoteSignalLocked(std::uint32_t burst);
+  // The client took longer than its period to answer the latest render event (measured
+  // from the start of its work item when the world's queue serves it).
+  bool AnswerIsLateLocked() const;
   coreaudio::Status CheckFault(SimOp op) const;
 
   const SimStreamParams params_;
@@ -129,6 +132,8 @@ class SimStream {
   std::uint64_t releases_ = 0;           // RenderReleaseBuffer calls
   std::uint64_t releasesAtSignal_ = 0;   // ... when the latest event was set
   bool clientAnswers_ = false;           // the client wrote after the event before it
+  bool signalled_ = false;               // a render event has been set since start
+  std::uint64_t lateClientPeriods_ = 0;
   std::chrono::steady_clock::time_point signalledAt_;
 
   // Render: ring of written frames, and the region handed out by GetBuffer.

@@ -254,8 +254,14 @@ struct StreamRun {
   double Raw(size_t frame, size_t channel) const {
     return raw[frame][std::min<size_t>(channel, 1)] / 32768.0;
   }
+  // Audible in the channels the stream carries: the fade-in starts where the stream's own
+  // audio does (a mono stream hears only the left channel, which may still be a step or
+  // two of noise where the right is already audible).
   bool RawAudible(size_t frame) const {
-    return std::abs(Raw(frame, 0)) >= 0.0001 || std::abs(Raw(frame, 1)) >= 0.0001;
+    for (size_t j = 0; j < channels; ++j) {
+      if (std::abs(Raw(frame, j)) >= 0.0001) return true;
+    }
+    return false;
   }
   size_t FirstRawAudibleFrom(size_t frame) const {
     while (frame < raw.size() && !RawAudible(frame)) ++frame;
@@ -698,14 +704,15 @@ TEST(OpusJitterBuffer, StatisticsCarryEveryKeyWithItsType) {
     jb.ReadFrames(out.data(), kPacketFrames);
   }
   const OpusJitterBuffer::Stats first = jb.ReadStats();
-  // The decoder_stats event's body for an open Opus stream: the stream's own five keys
-  // plus the decoder's.
+  // The decoder_stats event's body for an open Opus stream: the stream's own keys (its
+  // latency figures among them) plus the decoder's.
   DecoderStats stats;
   stats.stream.open = true;
   stats.stream.codec = Codec::Opus;
   stats.opus = first;
   nlohmann::json json = DecoderStatsJson(stats);
-  for (const char* key : {"open", "codec", "jitterBufferMs", "jitterBufferMode", "underruns"}) {
+  for (const char* key : {"open", "codec", "jitterBufferMs", "jitterBufferMode", "underruns", "queueMs",
+                          "deviceLatencyMs", "queueTrimmedMs", "queueStretchedMs"}) {
     ASSERT_TRUE(json.contains(key)) << key;
     json.erase(key);
   }

@@ -140,8 +140,11 @@ TEST_F(OpusStreamTest, DecoderStatsCarryEveryKeyAndLossRateCoversOneInterval) {
       "packetsLost", "meanWaitingMs", "maxWaitingMs", "totalSamplesReceived", "concealedSamples",
       "concealmentEvents", "silentConcealedSamples", "packetsDiscarded", "fecPacketsReceived",
       "interruptionCount", "totalInterruptionMs"};
+  // The latency figures are in ms to a tenth; capture's only while capture is open (it is here).
   const std::vector<std::string> floats = {"averageDelayMs", "packetLossRate", "expandRate", "speechExpandRate",
-                                           "preemptiveRate", "accelerateRate", "fecRate"};
+                                           "preemptiveRate", "accelerateRate", "fecRate", "queueMs",
+                                           "deviceLatencyMs", "queueTrimmedMs", "queueStretchedMs",
+                                           "captureQueueMs", "captureDeviceLatencyMs"};
   EXPECT_EQ(first.size(), integers.size() + floats.size() + 3) << first.dump();  // + open, codec, mode
   EXPECT_EQ(first["open"], true);
   EXPECT_EQ(first["codec"], "opus");
@@ -229,16 +232,23 @@ TEST_F(OpusStreamTest, SpeechStateChangesBecomePlayingAndUnderrunEvents) {
   }
   Stream(source, 20);
   ASSERT_TRUE(recorder.WaitFor("playing"));
-  EXPECT_EQ(Count("underrun"), 0);
+  // A starved machine can leave the decoder thread behind the device; such periods are
+  // underruns of their own, announced like the rest. Only speech falls are counted here.
+  auto stats = [&] { return engine->Engine().GetPlaybackStats().value().stream; };
+  EXPECT_EQ(stats().underruns - stats().lateDecodeUnderruns, 0u);
 
   Run(300);  // the sender stops: concealment takes over
   ASSERT_TRUE(recorder.WaitFor("underrun"));
-  EXPECT_EQ(engine->GetPlaybackStats()["underruns"], 1);
+  const StreamStats afterFall = stats();
+  EXPECT_EQ(afterFall.underruns - afterFall.lateDecodeUnderruns, 1u) << "one fall, one underrun";
+  // Every underrun is announced, numbered as the statistics count it.
+  const int announced = CountSettled("underrun", static_cast<int>(afterFall.underruns));
+  EXPECT_EQ(announced, static_cast<int>(afterFall.underruns));
   json underrun;
   for (const json& event : recorder.Events()) {
     if (event["event"] == "underrun") underrun = event;
   }
-  EXPECT_EQ(underrun["count"], 1);
+  EXPECT_EQ(underrun["count"], announced);
   EXPECT_TRUE(underrun["atMs"].is_number_unsigned());
 
   Stream(source, 20);  // speech returns

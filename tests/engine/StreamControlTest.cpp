@@ -266,7 +266,12 @@ TEST_F(EngineTest, PlaybackStatsDescribeTheOpenStream) {
   ASSERT_EQ(OpenAndSettle(F32Request("spk", 2, 0)).value("status", ""), "ok");
   RenderPeriod();
   RenderPeriod();  // playing, nothing there: one underrun
-  const json expected{{"status", "ok"}, {"open", true}, {"codec", "f32"}, {"jitterBufferMs", 0}, {"jitterBufferMode", "fixed"}, {"underruns", 1}};
+  // The queue ran dry; the device side is the buffer the backend granted (10 ms), as a
+  // scripted backend reports no live latency; nothing was spliced; no capture stream.
+  const json expected{{"status", "ok"},        {"open", true},      {"codec", "f32"},
+                      {"jitterBufferMs", 0},    {"jitterBufferMode", "fixed"}, {"underruns", 1},
+                      {"queueMs", 0.0},         {"deviceLatencyMs", 10.0},     {"queueTrimmedMs", 0.0},
+                      {"queueStretchedMs", 0.0}};
   EXPECT_EQ(engine->GetPlaybackStats(), expected);
   json decoder = expected;
   decoder.erase("status");

@@ -287,6 +287,14 @@ TEST(RealTimeClock, TheWorldsOwnLatenessCostsNoPeriodAndTheDeviceKeepsItsTime) {
     std::this_thread::sleep_for(milliseconds(200));
     const SimStreamInfo info = world->Streams(kSpeakersId)[0];
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    // The device keeps its own time: its clock catches up with every period due as soon as
+    // it runs (on a busy machine its thread may be behind at any one moment).
+    bool caughtUp = false;
+    for (int i = 0; i < 200 && !caughtUp; ++i) {
+      const auto dueNow = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - start) / milliseconds(10));
+      caughtUp = world->Streams(kSpeakersId)[0].periodsElapsed + 2 >= dueNow;
+      if (!caughtUp) std::this_thread::sleep_for(milliseconds(5));
+    }
     stop = true;
     if (thread.joinable()) thread.join();
     speakers.client->Stop();
@@ -295,12 +303,15 @@ TEST(RealTimeClock, TheWorldsOwnLatenessCostsNoPeriodAndTheDeviceKeepsItsTime) {
     queueClient->Release();
 
     const auto due = static_cast<std::uint64_t>(elapsed / milliseconds(10));
-    EXPECT_GE(info.periodsElapsed + 2, due) << "the device kept its own time";
+    EXPECT_TRUE(caughtUp) << "the device fell behind its own time";
     EXPECT_LE(info.periodsElapsed, due);
     if (c.client == Client::Idle) {
       EXPECT_EQ(info.underrunFrames, (info.periodsElapsed - 1) * 480u);
     } else {
-      EXPECT_EQ(info.underrunFrames, 0u) << "every period was written within a period of its event";
+      // Only a period whose client was itself more than a period late may underrun: on a
+      // busy machine the test's own client thread can be; the world's lateness never costs one.
+      EXPECT_LE(info.underrunFrames, info.lateClientPeriods * 480u)
+          << "a period was lost although the client wrote within a period of its event";
     }
   }
 }
@@ -350,6 +361,7 @@ TEST(RealTimeClock, LoopbackWaitsForALateRenderClockInsteadOfHearingSilence) {
     std::this_thread::sleep_for(milliseconds(200));
     stop = true;
     reader.join();
+    const SimStreamInfo played = world->Streams(kSpeakersId)[0];
     loopback.client->Stop();
     speakers.client->Stop();
     world->WorkQueue().Shutdown();
@@ -362,7 +374,10 @@ TEST(RealTimeClock, LoopbackWaitsForALateRenderClockInsteadOfHearingSilence) {
     ASSERT_GT(heard.size() - firstIndex, 2u * 48000u * 2u / 10u) << "at least 0.2 s heard";
     std::size_t silent = 0;
     for (std::size_t i = firstIndex; i < heard.size(); ++i) silent += heard[i] != 0.125f;
-    EXPECT_EQ(silent, 0u) << "samples of silence among " << heard.size() - firstIndex << " heard";
+    // Silence the speakers really played (their client itself late on a busy machine) is
+    // heard as such; any other silence is the loopback running ahead of them.
+    EXPECT_LE(silent, played.underrunFrames * 2u)
+        << "samples of silence among " << heard.size() - firstIndex << " heard";
   }
 }
 

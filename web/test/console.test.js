@@ -89,6 +89,11 @@ describe("bridge console", () => {
     assert.ok(Math.abs(rx.level - -9.0) <= 1.0, `playback level ${rx.level}`);
     const toneFill = await barFill(page, 0);
     assert.ok(idleFill < 0.05 && toneFill > 0.7, `meter bar fill: ${idleFill} silent, ${toneFill} with the tone`);
+    // the stream's latency figures, live: queue and device on both sides and the round trip
+    const latency = await page.$eval("#latency-readout", (e) => e.textContent);
+    const trip = /round trip about ([\d.]+) ms/.exec(latency);
+    assert.ok(/^queue [\d.]+ ms, device [\d.]+ ms; capture device/.test(latency) && trip, `latency: ${latency}`);
+    assert.ok(Number(trip[1]) > 0 && Number(trip[1]) < 500, `round trip: ${latency}`);
 
     // the virtual microphone: a 440 Hz sine at 0.1, peak -20 dBFS
     const tx = await steadyLevels(page, "tx-readout");

@@ -1,0 +1,247 @@
+// The live playback queue holds its target: a stall or a late start leaves no standing
+// latency, a page whose clock drifts is followed, a page that queues on purpose (held by
+// back-pressure, or asking for a queued stream) loses nothing, and a splice has no step.
+// Driven period by period: the device clock is the test's loop, the page's clock a
+// multiple of it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "engine/EventQueue.h"
+#include "engine/PlaybackPath.h"
+#include "engine/StreamFlags.h"
+
+namespace enginetest {
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kPeriod = 144;  // 3 ms device periods
+constexpr std::uint32_t kChunk = 480;   // the page sends 10 ms messages
+constexpr double kToneHz = 440.0;
+constexpr float kToneLevel = 0.5f;
+
+class LiveStream {
+ public:
+  // `ppm`: how much faster the page's clock runs than the device's.
+  explicit LiveStream(QueuePolicy policy = {}, std::uint32_t jitterBufferMs = 0, double ppm = 0.0)
+      : pageRatio_(1.0 + ppm * 1e-6) {
+    StreamRequest request = F32Request("spk", 1, jitterBufferMs);
+    request.queue = policy;
+    path_.Prepare(request, testsupport::FloatFormat(kRate, 1), kPeriod, jitterBufferMs);
+    flags_.playbackOpen = true;
+    flags_.bytesPerStreamFrame = 4;
+    flags_.playbackRunning = true;
+  }
+
+  // One device period: the page sends what its clock has produced by now, then the
+  // device takes a period. Returns the period's samples.
+  const std::vector<float>& Period(bool pageSends = true) {
+    deviceFrames_ += kPeriod;
+    if (pageSends) SendDue();
+    path_.Render(buffer_.data(), kPeriod, buffer_.size());
+    std::memcpy(out_.data(), buffer_.data(), buffer_.size());
+    heard_.insert(heard_.end(), out_.begin(), out_.end());
+    return out_;
+  }
+
+  void Run(double seconds, bool pageSends = true) {
+    const auto periods = static_cast<int>(seconds * kRate / kPeriod);
+    for (int i = 0; i < periods; ++i) Period(pageSends);
+  }
+
+  // The device took no periods for `ms` while the page's clock went on (the bridge or the
+  // sound server stalled, or the device took the stream up late).
+  void Stall(double ms) { stalledFrames_ += ms * kRate / 1000.0; }
+
+  // The page's messages due by the device time, whole chunks only.
+  void SendDue() {
+    const double due = static_cast<double>(deviceFrames_) * pageRatio_ + stalledFrames_;
+    while (static_cast<double>(sentFrames_ + kChunk) <= due) SendChunk();
+  }
+
+  void SendChunk() {
+    std::vector<float> chunk(kChunk);
+    for (std::uint32_t i = 0; i < kChunk; ++i) {
+      chunk[i] = kToneLevel * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz *
+                                                          static_cast<double>(sentFrames_ + i) / kRate));
+    }
+    const std::vector<std::uint8_t> bytes = FloatBytes(chunk);
+    ASSERT_TRUE(path_.Push(bytes.data(), bytes.size()));
+    sentFrames_ += kChunk;
+  }
+
+  double QueuedMs() const { return static_cast<double>(path_.QueuedFrames()) * 1000.0 / kRate; }
+  double TrimmedMs() const { return static_cast<double>(path_.SplicedOutFrames()) * 1000.0 / kRate; }
+  double StretchedMs() const { return static_cast<double>(path_.SplicedInFrames()) * 1000.0 / kRate; }
+  std::uint64_t Underruns() const { return path_.Underruns(); }
+  std::size_t SentFrames() const { return sentFrames_; }
+  PlaybackPath& Path() { return path_; }
+  const std::vector<float>& Heard() const { return heard_; }
+
+  // The largest step between two neighbouring samples of what was heard from `from` on.
+  float LargestStep(std::size_t from) const {
+    float largest = 0.0f;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < heard_.size(); ++i) {
+      largest = std::max(largest, std::fabs(heard_[i] - heard_[i - 1]));
+    }
+    return largest;
+  }
+
+ private:
+  StreamFlags flags_;
+  EventQueue events_;
+  PlaybackPath path_{flags_, events_};
+  double pageRatio_;
+  std::uint64_t deviceFrames_ = 0;
+  std::uint64_t sentFrames_ = 0;
+  double stalledFrames_ = 0.0;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kPeriod * 4);
+  std::vector<float> out_ = std::vector<float>(kPeriod);
+  std::vector<float> heard_;
+};
+
+// The steepest a 440 Hz tone at this level moves between two samples; a cut without a
+// crossfade jumps by up to twice the level.
+const float kToneSlope = static_cast<float>(2.0 * std::numbers::pi * kToneHz * kToneLevel / kRate);
+
+// Median of the queue over `seconds`, sampled every period.
+double MedianQueueMs(LiveStream& stream, double seconds) {
+  std::vector<double> levels;
+  for (int i = 0; i < static_cast<int>(seconds * kRate / kPeriod); ++i) {
+    stream.Period();
+    levels.push_back(stream.QueuedMs());
+  }
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
+}
+
+// A stall of the bridge (no device periods while the page goes on sending) or a device
+// that took the stream up late: the queue grows by the stall, and the page would hear
+// that much later for the rest of the stream.
+TEST(PlaybackQueue, AStallLeavesNoStandingLatency) {
+  for (const std::uint32_t jitterBufferMs : {0u, 40u}) {
+    SCOPED_TRACE(jitterBufferMs);
+    LiveStream stream({}, jitterBufferMs);
+    stream.Run(2.0);
+    const double before = MedianQueueMs(stream, 1.0);
+    const std::uint64_t underruns = stream.Underruns();
+    const std::size_t spliceFrom = stream.Heard().size();
+    const double trimmed = stream.TrimmedMs();
+    stream.Stall(300.0);
+    stream.Period();
+    EXPECT_GT(stream.QueuedMs(), before + 250.0);
+    stream.Run(2.0);
+    const double after = MedianQueueMs(stream, 1.0);
+    EXPECT_NEAR(after, before, 5.0) << "queue before " << before << " ms, after " << after << " ms";
+    EXPECT_NEAR(stream.TrimmedMs() - trimmed, 300.0, 15.0);
+    EXPECT_EQ(stream.Underruns(), underruns);
+    EXPECT_LE(stream.LargestStep(spliceFrom), 1.5f * kToneSlope) << "a splice left a step";
+  }
+}
+
+// A page whose clock runs 300 ppm fast or slow: over a minute that is 18 ms of growth or
+// of shortfall, which would end in standing latency or in underruns and resyncs.
+TEST(PlaybackQueue, ClockDriftIsFollowedWithoutAResync) {
+  for (const double ppm : {300.0, -300.0}) {
+    SCOPED_TRACE(ppm);
+    LiveStream stream({}, 20, ppm);
+    stream.Run(3.0);
+    const double target = MedianQueueMs(stream, 2.0);
+    const std::uint64_t underruns = stream.Underruns();
+    const std::size_t from = stream.Heard().size();
+    double lowest = 1e9;
+    double highest = 0.0;
+    for (int second = 0; second < 60; ++second) {
+      const double median = MedianQueueMs(stream, 1.0);
+      lowest = std::min(lowest, median);
+      highest = std::max(highest, median);
+    }
+    EXPECT_GE(lowest, target - 5.0) << "target " << target << " ms";
+    EXPECT_LE(highest, target + 5.0) << "target " << target << " ms";
+    EXPECT_EQ(stream.Underruns(), underruns);
+    EXPECT_GT(ppm > 0 ? stream.TrimmedMs() : stream.StretchedMs(), 10.0);
+    EXPECT_LE(stream.LargestStep(from), 1.5f * kToneSlope) << "a splice left a step";
+  }
+}
+
+// Sending ahead on purpose: a page held by back-pressure (its writer waiting for room in
+// a full queue, here two seconds of audio sent as fast as the queue takes it), or one
+// that asked for a queued stream and keeps 400 ms queued, hears every sample it sent, in
+// order.
+TEST(PlaybackQueue, AudioQueuedOnPurposeIsNeverDropped) {
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "held by back-pressure" : "queued stream");
+    LiveStream stream(bulk ? QueuePolicy{} : QueuePolicy{false, std::nullopt}, 0);
+    if (bulk) {
+      auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 200; ++i) stream.SendChunk();
+      });
+      // The device takes a period only when there is one queued, so that the test's own
+      // scheduling cannot starve it.
+      while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (stream.Path().RingAvailable() >= kPeriod * 4) {
+          stream.Period(false);
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+      writer.get();
+    } else {
+      stream.Stall(400.0);
+      stream.Run(3.0);
+    }
+    const std::size_t sent = stream.SentFrames();
+    stream.Run(1.0, false);  // drains
+    EXPECT_EQ(stream.TrimmedMs(), 0.0);
+    // Every sample came out in order: the tone's phase runs on without a jump.
+    const std::vector<float>& heard = stream.Heard();
+    const auto first = std::find_if(heard.begin(), heard.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, heard.end());
+    const auto start = static_cast<std::size_t>(first - heard.begin()) - 1;  // sample 0 is 0
+    ASSERT_GE(heard.size(), start + sent);
+    for (std::size_t i = 0; i < sent; ++i) {
+      const float expected =
+          kToneLevel * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz * static_cast<double>(i) / kRate));
+      ASSERT_NEAR(heard[start + i], expected, 1e-6) << "sample " << i;
+    }
+  }
+}
+
+// A page that asked for a queued stream keeps the latency a stall gave it; one that
+// accepts some extra latency keeps that much, and past it the queue goes back to its target.
+TEST(PlaybackQueue, ThePagesChoiceBoundsTheTrim) {
+  struct Case {
+    const char* name;
+    QueuePolicy policy;
+    double trimmedAtLeast;
+    double trimmedAtMost;
+  };
+  const Case cases[] = {
+      {"queued", QueuePolicy{false, std::nullopt}, 0.0, 0.0},
+      {"live, 100 ms extra accepted", QueuePolicy{true, 100}, 285.0, 315.0},
+      {"live, 400 ms extra accepted", QueuePolicy{true, 400}, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStream stream(c.policy, 0);
+    stream.Run(2.0);
+    const std::uint64_t underruns = stream.Underruns();
+    const double trimmed = stream.TrimmedMs();
+    stream.Stall(300.0);
+    stream.Run(3.0);
+    EXPECT_GE(stream.TrimmedMs() - trimmed, c.trimmedAtLeast);
+    EXPECT_LE(stream.TrimmedMs() - trimmed, c.trimmedAtMost);
+    EXPECT_EQ(stream.Underruns(), underruns);
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
