@@ -15,6 +15,8 @@ DECODER_KEYS = {
     "speechExpandRate", "preemptiveRate", "accelerateRate", "fecRate", "meanWaitingMs", "maxWaitingMs",
     "totalSamplesReceived", "concealedSamples", "concealmentEvents", "silentConcealedSamples",
     "packetsDiscarded", "fecPacketsReceived", "interruptionCount", "totalInterruptionMs",
+    # the latency the page can see, on both sides while capture is open
+    "queueMs", "deviceLatencyMs", "queueTrimmedMs", "queueStretchedMs", "captureQueueMs", "captureDeviceLatencyMs",
 }
 
 
@@ -70,6 +72,8 @@ def test_opus_stream_is_heard_on_loopback_and_decoder_stats_flow(bridge):
         r = await c.cmd("get_playback_stats")
         assert r["codec"] == "opus" and r["packetsReceived"] == 100
         assert {"targetDelayMs", "currentDelayMs"} <= set(r)
+        # an Opus stream's queue is what NetEq and the decoder hold: its current delay
+        assert abs(r["queueMs"] - r["currentDelayMs"]) <= 20 and r["deviceLatencyMs"] > 0
     run(body())
 
 
