@@ -35,7 +35,9 @@ void EnsureDirectory(const std::string& dir) {
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
-  return MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+  // MOVEFILE_WRITE_THROUGH: returns only once the move is on the disk.
+  return MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 }  // namespace platform::process
