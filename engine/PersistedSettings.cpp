@@ -35,6 +35,11 @@ nlohmann::json ChoiceJson(const std::optional<DeviceChoice>& choice) {
   return object;
 }
 
+nlohmann::json AdaptiveJson(const AdaptiveJitterBufferConfig& adaptive) {
+  if (!adaptive.enabled) return nullptr;
+  return nlohmann::json{{"minMs", adaptive.minMs}, {"maxMs", adaptive.maxMs}};
+}
+
 // A member of the stored adaptive object, read like the store reads unsigned values.
 std::uint32_t MemberValue(const nlohmann::json& object, const char* key, std::uint32_t defaultValue) {
   auto it = object.find(key);
@@ -65,19 +70,18 @@ PersistedSettings LoadPersistedSettings(StateManager& state) {
 
 void StoreBackendId(StateManager& state, const std::string& id) { state.Set<std::string>("lastBackendId", id); }
 
-void StoreSampleRate(StateManager& state, std::uint32_t sampleRate) {
-  state.Set<std::uint32_t>("lastSampleRate", sampleRate);
+void StoreStreamSettings(StateManager& state, std::uint32_t sampleRate, std::uint32_t jitterBufferMs,
+                         const AdaptiveJitterBufferConfig& adaptive) {
+  state.SetMany({{"lastSampleRate", sampleRate},
+                 {"lastJitterBufferMs", jitterBufferMs},
+                 {"lastAdaptiveJitterBuffer", AdaptiveJson(adaptive)}});
 }
 
 void StoreJitterSettings(StateManager& state, std::uint32_t jitterBufferMs, const AdaptiveJitterBufferConfig& adaptive) {
-  state.Set<std::uint32_t>("lastJitterBufferMs", jitterBufferMs);
-  nlohmann::json stored = nullptr;
-  if (adaptive.enabled) stored = nlohmann::json{{"minMs", adaptive.minMs}, {"maxMs", adaptive.maxMs}};
-  state.Set<nlohmann::json>("lastAdaptiveJitterBuffer", stored);
+  state.SetMany({{"lastJitterBufferMs", jitterBufferMs}, {"lastAdaptiveJitterBuffer", AdaptiveJson(adaptive)}});
 }
 
 void StoreDeviceChoices(StateManager& state, const std::optional<DeviceChoice>& playback,
                         const std::optional<DeviceChoice>& capture) {
-  state.Set<nlohmann::json>("lastPlayback", ChoiceJson(playback));
-  state.Set<nlohmann::json>("lastCapture", ChoiceJson(capture));
+  state.SetMany({{"lastPlayback", ChoiceJson(playback)}, {"lastCapture", ChoiceJson(capture)}});
 }
