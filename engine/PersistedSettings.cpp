@@ -1,5 +1,8 @@
 #include "engine/PersistedSettings.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "backends/NormalizeDeviceId.h"
@@ -10,26 +13,38 @@ namespace {
 
 // A stored selection counts only as an object with a string "deviceId", which is brought
 // to the endpoint-id form every backend uses. The stream parameters kept with it are read
-// when they have their own type.
+// when they have their own type; every other member is kept as it is, so the selection
+// is written back whole.
 std::optional<DeviceChoice> ReadChoice(const StateManager& state, const std::string& key) {
-  const nlohmann::json value = state.Get<nlohmann::json>(key, nullptr);
+  nlohmann::json value = state.Get<nlohmann::json>(key, nullptr);
   if (!value.is_object()) return std::nullopt;
   auto id = value.find("deviceId");
   if (id == value.end() || !id->is_string()) return std::nullopt;
   DeviceChoice choice;
   choice.deviceId = NormalizeDeviceId(id->get<std::string>());
-  if (auto channels = value.find("channels"); channels != value.end() && channels->is_number_integer()) {
+  value.erase(id);
+  // An unsigned count beyond the signed range would not come back as it was stored.
+  if (auto channels = value.find("channels"); channels != value.end() && channels->is_number_integer() &&
+                                               !(channels->is_number_unsigned() &&
+                                                 channels->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
     choice.channels = channels->get<std::int64_t>();
+    value.erase(channels);
   }
   if (auto codec = value.find("codec"); codec != value.end() && codec->is_string()) {
     choice.codec = codec->get<std::string>();
+    value.erase(codec);
   }
+  if (!value.empty()) choice.otherMembers = value.dump();
   return choice;
 }
 
 nlohmann::json ChoiceJson(const std::optional<DeviceChoice>& choice) {
   if (!choice) return nullptr;
-  nlohmann::json object{{"deviceId", choice->deviceId}};
+  nlohmann::json object = choice->otherMembers.empty()
+                              ? nlohmann::json::object()
+                              : nlohmann::json::parse(choice->otherMembers, nullptr, false);
+  if (!object.is_object()) object = nlohmann::json::object();
+  object["deviceId"] = choice->deviceId;
   if (choice->channels) object["channels"] = *choice->channels;
   if (choice->codec) object["codec"] = *choice->codec;
   return object;
