@@ -202,6 +202,23 @@ def test_start_up_sets_an_unusable_state_file_aside(make, reason):
             b.close()
 
 
+def test_tray_mode_reports_a_set_aside_state_file_in_bridge_log():
+    with tempfile.TemporaryDirectory(prefix="tarvio-e2e-") as home:
+        folder, path, bad = state_paths(home)
+        os.makedirs(folder)
+        with open(path, "w") as f:
+            f.write('{"lastBackendId": ')
+        b = Bridge(state_home=home, console=False)
+        try:
+            log = b.wait_for_log_file("running -- ws://")
+            assert f"WARN  StateManager: state.json is corrupt, starting fresh: [json.exception.parse_error" in log, log
+            assert f"; moved it to {bad}\n" in log, log
+            assert b.stop() == 0
+            assert b.lines == []  # nothing on standard output in tray mode
+        finally:
+            b.close()
+
+
 def test_a_state_file_that_cannot_be_moved_aside_is_never_overwritten():
     """A folder in state.json's place, and a full folder in the way of state.json.bad: the
     bridge says so once, runs on its defaults and saves nothing."""
