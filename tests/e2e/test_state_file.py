@@ -178,10 +178,10 @@ def test_start_up_sets_an_unusable_state_file_aside(make, reason):
         started = time.monotonic()
         b = Bridge(state_home=home)
         try:
-            warn = b.wait_for_log(r"WARN  StateManager: state\.json ", timeout=5)
-            assert time.monotonic() - started < 1.0, "start-up waited on the file"
-            assert f"StateManager: state.json {reason}{path}; moved it to {bad}" in warn, warn
             b.wait_ready()
+            assert time.monotonic() - started < 1.0, "start-up waited on the file"
+            warn = b.wait_for_log(r"WARN  StateManager: state\.json ", timeout=1)
+            assert f"StateManager: state.json {reason}{path}; moved it to {bad}" in warn, warn
             # Nothing of the file was read: the bridge holds no more memory than usual.
             with open(f"/proc/{b.proc.pid}/status") as f:
                 peak_kib = int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
