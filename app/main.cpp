@@ -155,8 +155,11 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   try {
-    StateManager state(StateManager::GetStatePath());
-    if (!console) RedirectOutputToLog(state.Path(), runningMarker.HeldByAnotherCopy());
+    // The log goes to its file before state.json is read, so what the read reports (a
+    // file set aside) is in bridge.log too.
+    const std::string statePath = StateManager::GetStatePath();
+    if (!console) RedirectOutputToLog(statePath, runningMarker.HeldByAnotherCopy());
+    StateManager state(statePath);
     for (const std::string& option : UnknownOptions(argc, argv)) {
       Log(LogLevel::Warn, "Ignoring unknown command-line option: " + option);
     }

@@ -29,6 +29,10 @@ struct DeviceChoice {
   std::string deviceId;
   std::optional<std::int64_t> channels;
   std::optional<std::string> codec;  // playback only
+  // Every other member the stored selection had (a page's own, or one this version does not
+  // know), as JSON object text, "" for none: the selection goes back to the file and out
+  // in the state object whole.
+  std::string otherMembers{};
 };
 
 // The engine's settings and the devices it resolved.

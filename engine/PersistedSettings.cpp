@@ -1,5 +1,8 @@
 #include "engine/PersistedSettings.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "backends/NormalizeDeviceId.h"
@@ -10,29 +13,46 @@ namespace {
 
 // A stored selection counts only as an object with a string "deviceId", which is brought
 // to the endpoint-id form every backend uses. The stream parameters kept with it are read
-// when they have their own type.
+// when they have their own type; every other member is kept as it is, so the selection
+// is written back whole.
 std::optional<DeviceChoice> ReadChoice(const StateManager& state, const std::string& key) {
-  const nlohmann::json value = state.Get<nlohmann::json>(key, nullptr);
+  nlohmann::json value = state.Get<nlohmann::json>(key, nullptr);
   if (!value.is_object()) return std::nullopt;
   auto id = value.find("deviceId");
   if (id == value.end() || !id->is_string()) return std::nullopt;
   DeviceChoice choice;
   choice.deviceId = NormalizeDeviceId(id->get<std::string>());
-  if (auto channels = value.find("channels"); channels != value.end() && channels->is_number_integer()) {
+  value.erase(id);
+  // An unsigned count beyond the signed range would not come back as it was stored.
+  if (auto channels = value.find("channels"); channels != value.end() && channels->is_number_integer() &&
+                                               !(channels->is_number_unsigned() &&
+                                                 channels->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
     choice.channels = channels->get<std::int64_t>();
+    value.erase(channels);
   }
   if (auto codec = value.find("codec"); codec != value.end() && codec->is_string()) {
     choice.codec = codec->get<std::string>();
+    value.erase(codec);
   }
+  if (!value.empty()) choice.otherMembers = value.dump();
   return choice;
 }
 
 nlohmann::json ChoiceJson(const std::optional<DeviceChoice>& choice) {
   if (!choice) return nullptr;
-  nlohmann::json object{{"deviceId", choice->deviceId}};
+  nlohmann::json object = choice->otherMembers.empty()
+                              ? nlohmann::json::object()
+                              : nlohmann::json::parse(choice->otherMembers, nullptr, false);
+  if (!object.is_object()) object = nlohmann::json::object();
+  object["deviceId"] = choice->deviceId;
   if (choice->channels) object["channels"] = *choice->channels;
   if (choice->codec) object["codec"] = *choice->codec;
   return object;
+}
+
+nlohmann::json AdaptiveJson(const AdaptiveJitterBufferConfig& adaptive) {
+  if (!adaptive.enabled) return nullptr;
+  return nlohmann::json{{"minMs", adaptive.minMs}, {"maxMs", adaptive.maxMs}};
 }
 
 // A member of the stored adaptive object, read like the store reads unsigned values.
@@ -65,19 +85,18 @@ PersistedSettings LoadPersistedSettings(StateManager& state) {
 
 void StoreBackendId(StateManager& state, const std::string& id) { state.Set<std::string>("lastBackendId", id); }
 
-void StoreSampleRate(StateManager& state, std::uint32_t sampleRate) {
-  state.Set<std::uint32_t>("lastSampleRate", sampleRate);
+void StoreStreamSettings(StateManager& state, std::uint32_t sampleRate, std::uint32_t jitterBufferMs,
+                         const AdaptiveJitterBufferConfig& adaptive) {
+  state.SetMany({{"lastSampleRate", sampleRate},
+                 {"lastJitterBufferMs", jitterBufferMs},
+                 {"lastAdaptiveJitterBuffer", AdaptiveJson(adaptive)}});
 }
 
 void StoreJitterSettings(StateManager& state, std::uint32_t jitterBufferMs, const AdaptiveJitterBufferConfig& adaptive) {
-  state.Set<std::uint32_t>("lastJitterBufferMs", jitterBufferMs);
-  nlohmann::json stored = nullptr;
-  if (adaptive.enabled) stored = nlohmann::json{{"minMs", adaptive.minMs}, {"maxMs", adaptive.maxMs}};
-  state.Set<nlohmann::json>("lastAdaptiveJitterBuffer", stored);
+  state.SetMany({{"lastJitterBufferMs", jitterBufferMs}, {"lastAdaptiveJitterBuffer", AdaptiveJson(adaptive)}});
 }
 
 void StoreDeviceChoices(StateManager& state, const std::optional<DeviceChoice>& playback,
                         const std::optional<DeviceChoice>& capture) {
-  state.Set<nlohmann::json>("lastPlayback", ChoiceJson(playback));
-  state.Set<nlohmann::json>("lastCapture", ChoiceJson(capture));
+  state.SetMany({{"lastPlayback", ChoiceJson(playback)}, {"lastCapture", ChoiceJson(capture)}});
 }

@@ -24,8 +24,12 @@ std::string LoadBackendId(StateManager& state, const std::string& defaultId);
 PersistedSettings LoadPersistedSettings(StateManager& state);
 
 void StoreBackendId(StateManager& state, const std::string& id);
-void StoreSampleRate(StateManager& state, std::uint32_t sampleRate);
+// Each of these is one save: the keys a command changes reach the file together.
+// "lastSampleRate" with the jitter settings (an opened stream).
+void StoreStreamSettings(StateManager& state, std::uint32_t sampleRate, std::uint32_t jitterBufferMs,
+                         const AdaptiveJitterBufferConfig& adaptive);
+// "lastJitterBufferMs" and "lastAdaptiveJitterBuffer".
 void StoreJitterSettings(StateManager& state, std::uint32_t jitterBufferMs, const AdaptiveJitterBufferConfig& adaptive);
-// "lastPlayback" then "lastCapture" (two saves, as the store writes each key).
+// "lastPlayback" and "lastCapture".
 void StoreDeviceChoices(StateManager& state, const std::optional<DeviceChoice>& playback,
                         const std::optional<DeviceChoice>& capture);

@@ -130,10 +130,7 @@ Result<StreamOpened> AudioEngine::Impl::OpenStreamNow(const StreamRequest& reque
   sampleRate_ = request.sampleRate;
   jitterBufferMs_ = jitter;
   adaptive_ = request.adaptiveJitterBuffer;
-  if (state_ != nullptr) {
-    StoreSampleRate(*state_, sampleRate_);
-    PersistJitterSettings();
-  }
+  if (state_ != nullptr) StoreStreamSettings(*state_, sampleRate_, jitterBufferMs_, adaptive_);
 
   EmitEvent(BufferingEvent{"prefill"});
   EmitStateChanged();

@@ -33,6 +33,7 @@ void RemoveStateDir() {
   const std::string& dir = StateDir();
   std::remove((dir + "/state.json").c_str());
   std::remove((dir + "/state.json.tmp").c_str());
+  std::remove((dir + "/state.json.bad").c_str());
   rmdir(dir.c_str());
 }
 

@@ -25,9 +25,12 @@ json AdaptiveJson(const AdaptiveJitterBufferConfig& adaptive) {
   return json{{"minMs", adaptive.minMs}, {"maxMs", adaptive.maxMs}};
 }
 
+// The selection as it was stored: its other members too, which the engine keeps as text.
 json ChoiceJson(const std::optional<DeviceChoice>& choice) {
   if (!choice) return nullptr;
-  json object{{"deviceId", choice->deviceId}};
+  json object = choice->otherMembers.empty() ? json::object() : json::parse(choice->otherMembers, nullptr, false);
+  if (!object.is_object()) object = json::object();
+  object["deviceId"] = choice->deviceId;
   if (choice->channels) object["channels"] = *choice->channels;
   if (choice->codec) object["codec"] = *choice->codec;
   return object;

@@ -4,11 +4,14 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 // Small persistent key/value store behind state.json. Every Set saves the whole
-// object atomically (state.json.tmp, then rename over state.json).
+// object atomically and durably (state.json.tmp flushed to the disk, then renamed over
+// state.json). A state.json that cannot be used is moved aside to state.json.bad.
 class StateManager {
  public:
   explicit StateManager(std::string path);
@@ -27,12 +30,13 @@ class StateManager {
 
   template <typename T>
   void Set(const std::string& key, T value) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      data_[key] = ToJson(std::move(value));
-    }
-    Save();
+    SetMany({{key, ToJson(std::move(value))}});
   }
+
+  // Keys that belong together (a device pair, a stream's settings) are set in one save, so
+  // the file never holds some of them new and the others old.
+  using Entries = std::vector<std::pair<std::string, nlohmann::json>>;
+  void SetMany(Entries entries);
 
   void Save();
 
@@ -40,6 +44,9 @@ class StateManager {
 
  private:
   void Load();
+  // Logs why the file cannot be used (problem) and moves it aside; when that fails too, the
+  // file is left alone and saving stops.
+  void SetAside(const std::string& problem);
 
   static bool Convert(const nlohmann::json& v, std::uint32_t& out);
   static bool Convert(const nlohmann::json& v, std::string& out);
@@ -53,4 +60,6 @@ class StateManager {
   std::string path_;
   mutable std::mutex mutex_;
   nlohmann::json data_ = nlohmann::json::object();
+  // Set when state.json could be neither used nor moved aside: it is never overwritten.
+  bool saveBlocked_ = false;
 };

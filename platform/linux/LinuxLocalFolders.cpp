@@ -1,9 +1,13 @@
 #include "platform/process/LocalFolders.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform::process {
 
@@ -30,7 +34,18 @@ void EnsureDirectory(const std::string& dir) {
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+  // The rename is an entry in the folder: only flushing the folder makes it last. Some file
+  // systems refuse to flush a folder; the rename has happened either way.
+  const auto slash = to.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
+  return true;
 }
 
 }  // namespace platform::process

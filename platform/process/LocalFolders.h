@@ -20,7 +20,9 @@ bool PathExists(const std::string& path);
 void CreateDirectoryAt(const std::string& path);
 // Creates dir and every missing parent ("\\" or "/" separated); failures are ignored.
 void EnsureDirectory(const std::string& dir);
-// Renames from onto to, replacing an existing file. Returns false on failure.
+// Renames from onto to, replacing an existing file, and waits until the rename is on the
+// disk (the folder is flushed), so a crash afterwards finds the new file. Returns false when
+// the rename fails.
 bool ReplaceFile(const std::string& from, const std::string& to);
 
 }  // namespace platform::process

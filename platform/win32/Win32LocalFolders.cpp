@@ -35,7 +35,13 @@ void EnsureDirectory(const std::string& dir) {
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
-  return MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+  const std::wstring source = Utf8ToWide(from);
+  // MOVEFILE_WRITE_THROUGH: returns only once the move is on the disk. Replacing is for
+  // files only; a folder (one set aside) moves to a free name.
+  const DWORD attributes = GetFileAttributesW(source.c_str());
+  const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (folder ? 0 : MOVEFILE_REPLACE_EXISTING);
+  return MoveFileExW(source.c_str(), Utf8ToWide(to).c_str(), flags) != FALSE;
 }
 
 }  // namespace platform::process

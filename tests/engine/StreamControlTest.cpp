@@ -1,5 +1,8 @@
 // Opening and closing streams, device selection, jitter-buffer changes, mute.
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "EngineFixture.h"
@@ -204,6 +207,105 @@ TEST_F(EngineTest, SelectDevicesStoresNormalisedSelectionsAndReopensAnOpenStream
   EXPECT_EQ(reply.at("state").at("capture"), (json{{"deviceId", "mic"}}));
   std::lock_guard<std::mutex> lock(world->mutex);
   EXPECT_EQ(world->opens.back().captureDeviceId, std::optional<std::string>("mic"));
+}
+
+// A stored selection comes back whole: members the engine has no use for (a page's own, a
+// later version's, a parameter of the wrong type) are in the state object and go back to
+// the file with the selection.
+TEST_F(EngineTest, StoredSelectionsKeepEveryMember) {
+  const json storedPlayback{{"deviceId", "\\\\?\\SWD#MMDEVAPI#hp#{e6327cad}"}, {"channels", 2}, {"codec", "f32"}, {"extra", "kept"}};
+  const json capture{{"deviceId", "mic"}, {"channels", "one"}, {"gain", {{"db", -3.5}, {"tags", {1, "a", nullptr}}}}};
+  dir.WriteState(json{{"lastPlayback", storedPlayback}, {"lastCapture", capture}});
+  json playback = storedPlayback;
+  playback["deviceId"] = "hp";  // normalised
+
+  testing::internal::CaptureStdout();
+  StartEngine();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string startup = "AudioEngine: startup state -- ";
+  const auto line = out.find(startup);
+  ASSERT_NE(line, std::string::npos) << out;
+  const json logged = json::parse(out.substr(line + startup.size(), out.find('\n', line) - line - startup.size()));
+  EXPECT_EQ(logged.at("playback"), playback);
+  EXPECT_EQ(logged.at("capture"), capture);
+  EXPECT_EQ(engine->GetState().at("playback"), playback);
+  EXPECT_EQ(engine->GetState().at("capture"), capture);
+
+  // Commands that save other settings leave the selections as they are.
+  ASSERT_EQ(engine->SelectBackend("wasapi_shared").value("status", ""), "ok");
+  ASSERT_EQ(engine->SetJitterBuffer(30).value("status", ""), "ok");
+  ASSERT_EQ(OpenAndSettle(F32Request()).value("status", ""), "ok");
+  EXPECT_EQ(engine->GetState().at("playback"), playback);
+  EXPECT_EQ(engine->GetState().at("capture"), capture);
+
+  // Selecting a capture device writes both selections: the playback one goes back whole.
+  DeviceSelection selection;
+  selection.captureGiven = true;
+  selection.captureDeviceId = "mic";
+  ASSERT_EQ(engine->SelectDevices(selection).value("status", ""), "ok");
+  EXPECT_EQ(dir.ReadState().at("lastPlayback"), playback);
+  EXPECT_EQ(dir.ReadState().at("lastCapture"), capture);
+
+  // A new device keeps the selection's other members; only its id changes.
+  selection = DeviceSelection{};
+  selection.playbackDeviceId = "spk";
+  json next = playback;
+  next["deviceId"] = "spk";
+  EXPECT_EQ(engine->SelectDevices(selection).at("state").at("playback"), next);
+  EXPECT_EQ(dir.ReadState().at("lastPlayback"), next);
+}
+
+// The keys one command changes reach the file in a single replace, so a crash never leaves
+// some of them new and the others old. With the rename failing, every save reports once:
+// one report per command, and the temporary file holds all of the command's keys.
+TEST_F(EngineTest, EachCommandSavesItsKeysInOneReplace) {
+  world->captureDevices.push_back(testsupport::Device("usbmic", "USB Mic", false, "capture"));
+  StartEngine();
+  std::filesystem::create_directories(dir.StatePath() + "/blocker");
+  struct Case {
+    const char* name;
+    std::function<json()> run;
+    json keys;  // what the save holds
+  };
+  const Case cases[] = {
+      {"select_devices",
+       [&] {
+         DeviceSelection selection;
+         selection.playbackDeviceId = "hp";
+         selection.captureGiven = true;
+         selection.captureDeviceId = "usbmic";
+         return engine->SelectDevices(selection);
+       },
+       {{"lastPlayback", {{"deviceId", "hp"}, {"channels", 2}, {"codec", "f32"}}},
+        {"lastCapture", {{"deviceId", "usbmic"}, {"channels", 1}}}}},
+      {"set_jitter_buffer (fixed)", [&] { return engine->SetJitterBuffer(30); },
+       {{"lastJitterBufferMs", 30}, {"lastAdaptiveJitterBuffer", nullptr}}},
+      {"set_jitter_buffer (adaptive)", [&] { return engine->SetAdaptiveJitterBuffer(20, 200); },
+       {{"lastJitterBufferMs", 30}, {"lastAdaptiveJitterBuffer", {{"minMs", 20}, {"maxMs", 200}}}}},
+      {"open_audio",
+       [&] {
+         StreamRequest request = F32Request("spk", 2, 25);
+         request.sampleRate = 44100;
+         return OpenAndSettle(request);
+       },
+       {{"lastSampleRate", 44100}, {"lastJitterBufferMs", 25}, {"lastAdaptiveJitterBuffer", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    const json reply = c.run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(reply.value("status", ""), "ok") << reply;
+    std::size_t reports = 0;
+    for (auto at = out.find("StateManager: failed to rename"); at != std::string::npos;
+         at = out.find("StateManager: failed to rename", at + 1)) {
+      ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << out;
+    std::ifstream in(dir.StatePath() + ".tmp", std::ios::binary);
+    const json saved = json::parse(in);
+    for (const auto& [key, value] : c.keys.items()) EXPECT_EQ(saved.value(key, json("missing")), value) << key;
+  }
 }
 
 TEST_F(EngineTest, SelectDevicesWhoseReopenFailsStillAnswersOk) {
