@@ -290,7 +290,7 @@ TEST(RealTimeClock, TheWorldsOwnLatenessCostsNoPeriodAndTheDeviceKeepsItsTime) {
     // The device keeps its own time: its clock catches up with every period due as soon as
     // it runs (on a busy machine its thread may be behind at any one moment).
     bool caughtUp = false;
-    for (int i = 0; i < 200 && !caughtUp; ++i) {
+    for (int i = 0; i < 600 && !caughtUp; ++i) {
       const auto dueNow = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - start) / milliseconds(10));
       caughtUp = world->Streams(kSpeakersId)[0].periodsElapsed + 2 >= dueNow;
       if (!caughtUp) std::this_thread::sleep_for(milliseconds(5));
@@ -308,9 +308,11 @@ TEST(RealTimeClock, TheWorldsOwnLatenessCostsNoPeriodAndTheDeviceKeepsItsTime) {
     if (c.client == Client::Idle) {
       EXPECT_EQ(info.underrunFrames, (info.periodsElapsed - 1) * 480u);
     } else {
-      // Only a period whose client was itself more than a period late may underrun: on a
-      // busy machine the test's own client thread can be; the world's lateness never costs one.
-      EXPECT_LE(info.underrunFrames, info.lateClientPeriods * 480u)
+      // Only a client that was itself more than a period late may lose periods: its own, and
+      // the next one, which the world does not wait for (it takes a client that missed an
+      // event for an idle one). On a busy machine the test's own client thread can be that
+      // late; the world's lateness never costs a period.
+      EXPECT_LE(info.underrunFrames, info.lateClientPeriods * 2u * 480u)
           << "a period was lost although the client wrote within a period of its event";
     }
   }
