@@ -137,7 +137,7 @@ def test_a_second_copy_says_it_is_already_running_and_leaves_the_first_copys_log
     first = start(console=False)
     try:
         deadline = time.monotonic() + 120
-        while "running -- ws://" not in (read(log) or ""):
+        while f"running -- ws://127.0.0.1:{first.port}" not in (read(log) or ""):
             assert time.monotonic() < deadline and first.proc.poll() is None, read(log)
             time.sleep(0.2)
         before, before_previous = read(log), read(previous)
