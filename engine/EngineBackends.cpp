@@ -46,7 +46,8 @@ void AudioEngine::Impl::LoadPersistedSettings() {
     Log(LogLevel::Warn, "AudioEngine: failed to construct persisted backend '" + persisted + "' (" +
                             (whyNot.empty() ? std::string("driver uninstalled/unavailable?") : whyNot) +
                             "); falling back to wasapi_exclusive");
-    if (persisted != kFallbackBackendId && !SwitchBackend(kFallbackBackendId)) {
+    // Without the fallback there is no backend at all: that loses every audio function.
+    if (persisted == kFallbackBackendId || !SwitchBackend(kFallbackBackendId)) {
       Log(LogLevel::Error, "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'");
     }
   }

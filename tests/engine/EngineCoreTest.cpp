@@ -311,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "AudioEngine: backend 'wasapi_exclusive' could not be constructed; staying on '(none)'",
                       "AudioEngine: failed to construct persisted backend 'wasapi_exclusive' (driver "
                       "uninstalled/unavailable?); falling back to wasapi_exclusive",
+                      "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'",
                       kStartupNoBackend},
                      ""},
         FallbackCase{"NoStoreStartsOnAudioGraphAndBothFail",
