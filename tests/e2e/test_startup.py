@@ -187,7 +187,7 @@ def test_each_tray_run_starts_a_dated_log_and_keeps_the_previous_one():
         for run in range(3):
             b = Bridge(console=False, state_home=home.name)
             try:
-                b.wait_for_log_file("running -- ws://")
+                b.wait_for_log_file(f"running -- ws://127.0.0.1:{b.port}")  # this run's, not the last one's
                 assert b.stop() == 0
                 logs.append(b.log_file_text())
             finally:
