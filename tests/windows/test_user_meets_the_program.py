@@ -89,7 +89,7 @@ def test_the_exe_declares_dpi_awareness_its_maker_and_a_256_pixel_icon():
 @needs_exe
 def test_the_exe_is_stripped_with_its_symbols_beside_it_and_needs_only_system_dlls():
     exe = pe.Pe(EXE)
-    assert exe.symbol_count == 0 and exe.symbol_table == 0
+    assert exe.symbol_count == 0  # (the header still points at the string table of long section names)
     assert ".gnu_debuglink" in exe.section_names()
     assert b"tarvio-bridge.exe.debug\0" in exe.data
     debug = EXE + ".debug"
