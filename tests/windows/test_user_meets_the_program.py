@@ -9,6 +9,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -42,10 +43,16 @@ def wine(*args, timeout=180):
 
 
 def probe(*args, timeout=90):
-    """window-probe.exe's output lines (exit code checked)."""
-    r = wine(PROBE, *args, timeout=timeout)
-    assert r.returncode == 0, (args, r.stdout, r.stderr)
-    return [line for line in r.stdout.splitlines() if line.strip()]
+    """window-probe.exe's output lines (exit code checked). Its output goes through a file:
+    a console helper Wine starts beside a console program may keep a pipe open after the
+    probe itself has ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run(["wine", PROBE, *args], stdout=out, stderr=err, timeout=timeout, stdin=subprocess.DEVNULL)
+        out.seek(0)
+        err.seek(0)
+        text, errors = out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+    assert r.returncode == 0, (args, text, errors)
+    return [line.rstrip("\r") for line in text.splitlines() if line.strip()]
 
 
 def windows_folder(variable):
