@@ -77,15 +77,30 @@ std::vector<std::string> UnknownOptions(int argc, char** argv) {
 }
 
 std::string UsageText(const std::string& version, const std::string& statePath, const std::string& logPath) {
+#ifdef _WIN32
+  const std::string program = "tarvio-bridge.exe";
+#else
+  const std::string program = "tarvio-bridge";
+#endif
   std::string text;
-  text += "Usage: tarvio-bridge [--no-daemon] [--port N]\n";
-  text += "       tarvio-bridge --help | --version\n";
+  text += "Usage: " + program + " [--no-daemon] [--port N]\n";
+  text += "       " + program + " --help | --version\n";
   text += "\n";
   text += "Tarvio Bridge " + version + " lets web pages on this computer use its sound devices and serial\n";
   text += "ports. It listens on ws://127.0.0.1:<port>/control.ws, /audio.ws and /sidetone.ws.\n";
+#ifdef _WIN32
+  text += "It runs in the background with an icon in the notification area of the taskbar, whose\n";
+  text += "menu chooses the sound mode and devices.\n";
   text += "\n";
   text += "Options:\n";
-  text += "  --no-daemon   run in this console: the log goes to standard output, no tray icon\n";
+  text += "  --no-daemon   run in this console window instead: the log goes to the console and\n";
+  text += "                there is no tray icon\n";
+#else
+  text += "It runs in the background, its log going to the file below.\n";
+  text += "\n";
+  text += "Options:\n";
+  text += "  --no-daemon   run in the foreground of this terminal: the log goes to standard output\n";
+#endif
   text += "  --port N      listen on port N (1-65535, default " + std::to_string(kDefaultPort) + "); also --port=N\n";
   text += "  --help, -h    show this text and exit\n";
   text += "  --version     show the version and exit\n";
@@ -93,10 +108,16 @@ std::string UsageText(const std::string& version, const std::string& statePath, 
   text += "\n";
   text += "Files:\n";
   text += "  settings  " + statePath + "\n";
-  text += "  log       " + logPath + " (when running in the background;\n";
-  text += "            rewritten at each start)\n";
+  text += "  log       " + logPath + " (in the background; a new log at each start,\n";
+  text += "            the previous one kept as " + logPath + ".1)\n";
   text += "\n";
-  text += "Stopping: Ctrl+C in the console; in the background, Exit in the tray icon's menu,\n";
-  text += "or end the process (SIGTERM on Linux). Settings are kept for the next start.\n";
+#ifdef _WIN32
+  text += "Stopping: choose Exit in the tray icon's menu, or press Ctrl+C in the console window\n";
+  text += "(--no-daemon). Only one copy runs at a time. Settings are kept for the next start.\n";
+#else
+  text += "Stopping: Ctrl+C in the terminal, or the signal SIGTERM or SIGHUP (kill; systemctl --user\n";
+  text += "stop tarvio-bridge for the service). One copy runs per settings folder. Settings are kept\n";
+  text += "for the next start.\n";
+#endif
   return text;
 }

@@ -8,7 +8,11 @@
 #include <memory>
 #include <string>
 
+#include <boost/system/system_error.hpp>
+
 #include "app/CommandLine.h"
+#include "app/RunLog.h"
+#include "app/StartupErrors.h"
 #include "base/AddressWait.h"
 #include "base/Log.h"
 #include "base/RealtimeLog.h"
@@ -99,39 +103,17 @@ class PublishedTray {
   PublishedTray& operator=(const PublishedTray&) = delete;
 };
 
-// Tray mode keeps its log in bridge.log beside state.json, rewritten at every start. A
-// second copy (which will fail on the taken port) appends instead, so the running
-// copy's log stays whole.
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string LogPathBeside(const std::string& statePath) {
-  const std::string folder = FolderOf(statePath);
-  return folder.empty() ? std::string("bridge.log") : folder + "/bridge.log";
-}
-
-void RedirectOutputToLog(const std::string& statePath, bool append) {
-  const std::string logPath = LogPathBeside(statePath);
-  platform::process::EnsureDirectory(FolderOf(statePath));
-  if (std::freopen(logPath.c_str(), append ? "a" : "w", stdout) == nullptr) {
-#ifdef _WIN32
-    (void)std::freopen("NUL", "w", stdout);
-#else
-    (void)std::freopen("/dev/null", "w", stdout);
-#endif
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Answered before anything starts: no folder, no listener, no log.
   switch (FindInfoRequest(argc, argv)) {
     case InfoRequest::Help: {
-      const std::string statePath = StateManager::GetStatePath();
-      std::fputs(UsageText(kTarvioVersion, statePath, LogPathBeside(statePath)).c_str(), stdout);
+      const std::string folder = platform::process::LocalStateFolder();
+      std::fputs(UsageText(kTarvioVersion, platform::process::PathInFolder(folder, "state.json"),
+                           platform::process::PathInFolder(folder, kLogFileName))
+                     .c_str(),
+                 stdout);
       return 0;
     }
     case InfoRequest::Version:
@@ -143,23 +125,33 @@ int main(int argc, char** argv) {
 
   // Before any thread exists, so every thread inherits the blocked stop signals.
   platform::process::BlockStopSignals();
-  platform::process::EnsureDirectory(platform::process::LocalStateFolder());
-  platform::process::RunningMarker runningMarker(platform::process::LocalStateFolder());
+  const std::string stateFolder = platform::process::LocalStateFolder();
+  platform::process::EnsureDirectory(stateFolder);
+  // Taken before anything else touches the folder: a second copy leaves the running
+  // copy's settings and log alone.
+  platform::process::RunningMarker runningMarker(stateFolder);
 
   const bool console = HasNoDaemonFlag(argc, argv);
   if (console) platform::process::AttachConsoleStreams();
   platform::process::StopSignalWatcher stopWatcher(OnStopRequest);
+  const auto startedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (console) Log(LogLevel::Info, RunStartMessage(kTarvioVersion, startedAt));
   const std::uint16_t port = ParsePort(argc, argv);
   // Writes what the audio threads post to the log; it goes before "Shutdown complete."
   auto realtimeLog = std::make_unique<RealtimeLogPump>();
 
   int exitCode = 0;
   try {
+    if (runningMarker.HeldByAnotherCopy()) throw StartupError(AlreadyRunningMessage(stateFolder));
     // The log goes to its file before state.json is read, so what the read reports (a
     // file set aside) is in bridge.log too.
-    const std::string statePath = StateManager::GetStatePath();
-    if (!console) RedirectOutputToLog(statePath, runningMarker.HeldByAnotherCopy());
-    StateManager state(statePath);
+    if (!console) {
+      StartLogFile(stateFolder);
+      Log(LogLevel::Info, RunStartMessage(kTarvioVersion, startedAt));
+    }
+    StateManager state(StateManager::GetStatePath());
     for (const std::string& option : UnknownOptions(argc, argv)) {
       Log(LogLevel::Warn, "Ignoring unknown command-line option: " + option);
     }
@@ -170,7 +162,11 @@ int main(int argc, char** argv) {
     BackendFactory factory = MakeBackendFactory([&backendDeviceChanges] { backendDeviceChanges.Notify(); });
     running.engine = std::make_unique<AudioEngine>(&state, factory, std::move(registry));
     AudioEngine* engine = running.engine.get();
-    running.server = std::make_unique<WsServer>(port, *engine);
+    try {
+      running.server = std::make_unique<WsServer>(port, *engine);
+    } catch (const boost::system::system_error& e) {
+      throw StartupError(ListenFailureMessage(port, e.code()));
+    }
     WsServer* server = running.server.get();
     engine->SetEventSink([server](const EngineEvent& event) { server->Broadcast(event); });
     engine->Start(StateJsonText);

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "backends/BackendBuild.h"
 #include "backends/BackendDescriptor.h"
 #include "backends/IAudioBackend.h"
 
-// Builds a new backend for a registry id, or returns an empty pointer for any other id.
-using BackendFactory = std::function<std::unique_ptr<IAudioBackend>(const std::string& id)>;
+// Builds a new backend for a registry id; none for any other id, and none with the reason
+// for a registry id whose backend this system cannot have.
+using BackendFactory = std::function<BackendBuild(const std::string& id)>;
 
 // The registry in its fixed order: the WASAPI descriptors, then the AudioGraph one, then
 // (on Linux) the PulseAudio one.

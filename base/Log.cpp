@@ -52,6 +52,30 @@ std::string FormatLogTimestamp(long long secondsSinceEpoch, int milliseconds) {
   return stamp;
 }
 
+std::string FormatLogDate(long long secondsSinceEpoch) {
+  std::time_t seconds = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm local{};
+  std::tm utc{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+  gmtime_s(&utc, &seconds);
+#else
+  localtime_r(&seconds, &local);
+  gmtime_r(&seconds, &utc);
+#endif
+  // The offset from the two broken-down times themselves (strftime's %z names the zone
+  // instead on Windows); the days differ by at most one, across a year's end as well.
+  int dayDifference = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) dayDifference = local.tm_year > utc.tm_year ? 1 : -1;
+  const int offsetMinutes =
+      dayDifference * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  const int magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  char text[48];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d (UTC%c%02d:%02d)", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return text;
+}
+
 void Log(LogLevel level, const std::string& message) {
   std::lock_guard<std::mutex> lock(g_logMutex);
   // Taken under the lock so that lines come out in time-stamp order.

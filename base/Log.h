@@ -31,3 +31,7 @@ std::shared_ptr<LogSink> SetLogSink(std::shared_ptr<LogSink> sink);
 
 // The time stamp of a line for the given wall-clock time (local time, milliseconds truncated).
 std::string FormatLogTimestamp(long long secondsSinceEpoch, int milliseconds);
+
+// The local date of that time with the offset of local time from UTC, "2026-12-14
+// (UTC+01:00)": the lines' stamps carry no date, so each run's first line says it.
+std::string FormatLogDate(long long secondsSinceEpoch);

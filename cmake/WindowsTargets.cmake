@@ -32,8 +32,8 @@ set(TARVIO_TEST_PLATFORM tarvio_platform_sim tarvio_platform_win32_services)
 tarvio_layer(tarvio_platform_win32 FOLDERS platform/win32 ONLY "${TARVIO_WIN32_DEVICE_REGEX}")
 target_link_libraries(tarvio_platform_win32 PUBLIC tarvio_platform_win32_services tarvio_platform ${TARVIO_WIN32_SYSTEM_LINK})
 
-# Icons (drawn at build time), the application manifest (asInvoker, UTF-8 code page) and
-# the version record, compiled into the .exe by windres.
+# Icons (drawn at build time, 16 to 256 px), the application manifest (asInvoker, per-monitor
+# DPI awareness, UTF-8 code page) and the version record, compiled into the .exe by windres.
 find_program(TARVIO_PYTHON3 python3 REQUIRED)
 set(TARVIO_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
 set(TARVIO_ICONS ${TARVIO_ICON_DIR}/program.ico ${TARVIO_ICON_DIR}/tray-dark-taskbar.ico
@@ -54,3 +54,14 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/tarvio-bridge.rc PROPERTIES
 add_executable(tarvio-bridge WIN32 app/main.cpp ${CMAKE_BINARY_DIR}/tarvio-bridge.rc)
 target_link_libraries(tarvio-bridge PRIVATE tarvio_app)
 set_target_properties(tarvio-bridge PROPERTIES TARVIO_PLATFORM tarvio_platform_win32)
+
+# The program ships without its symbol table (about 7 MB -> 3 MB). The symbols stay beside
+# it in tarvio-bridge.exe.debug, which debuggers find through the debug link in the .exe.
+find_program(TARVIO_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
+add_custom_command(TARGET tarvio-bridge POST_BUILD
+  COMMAND ${TARVIO_OBJCOPY} --only-keep-debug tarvio-bridge.exe tarvio-bridge.exe.debug
+  COMMAND ${TARVIO_OBJCOPY} --strip-all --add-gnu-debuglink=tarvio-bridge.exe.debug tarvio-bridge.exe
+  WORKING_DIRECTORY $<TARGET_FILE_DIR:tarvio-bridge>
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/tarvio-bridge.exe.debug
+  COMMENT "Moving the symbols of tarvio-bridge.exe to tarvio-bridge.exe.debug"
+  VERBATIM)

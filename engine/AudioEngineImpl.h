@@ -63,7 +63,8 @@ class AudioEngine::Impl {
   void EmitStateChanged();
 
   // --- backends and devices (EngineBackends.cpp)
-  bool SwitchBackend(const std::string& id);
+  // False when the backend cannot be built; *whyNot then holds the reason, when known.
+  bool SwitchBackend(const std::string& id, std::string* whyNot = nullptr);
   void WireBackendCallbacks();
   Result<BackendSelected> SelectBackend(const std::string& id);
   bool ResolveDevices();

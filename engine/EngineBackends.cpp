@@ -26,14 +26,28 @@ std::string Resolve(const std::string& wanted, const std::vector<AudioDeviceInfo
   return devices.front().deviceId;
 }
 
+// The page's (and the log's) words for a backend that cannot be built: the reason when
+// the factory gave one, and another backend to choose.
+std::string BuildFailureMessage(const std::string& id, const std::string& whyNot) {
+  std::string message = "Failed to construct backend: " + id;
+  if (whyNot.empty()) return message;
+  const char* other = id == "wasapi_shared" ? "wasapi_exclusive" : "wasapi_shared";
+  return message + " (" + whyNot + "). Choose another backend, such as \"" + other + "\".";
+}
+
 }  // namespace
 
 void AudioEngine::Impl::LoadPersistedSettings() {
   const std::string persisted = state_ != nullptr ? LoadBackendId(*state_, kDefaultBackendId) : kDefaultBackendId;
-  if (!SwitchBackend(persisted)) {
-    Log(LogLevel::Error, "AudioEngine: failed to construct persisted backend '" + persisted +
-                     "' (driver uninstalled/unavailable?); falling back to wasapi_exclusive");
-    if (persisted != kFallbackBackendId && !SwitchBackend(kFallbackBackendId)) {
+  std::string whyNot;
+  if (!SwitchBackend(persisted, &whyNot)) {
+    // Expected where the system lacks the backend (AudioGraph on older or trimmed systems):
+    // the fallback keeps the program working, so it is a warning, not an error.
+    Log(LogLevel::Warn, "AudioEngine: failed to construct persisted backend '" + persisted + "' (" +
+                            (whyNot.empty() ? std::string("driver uninstalled/unavailable?") : whyNot) +
+                            "); falling back to wasapi_exclusive");
+    // Without the fallback there is no backend at all: that loses every audio function.
+    if (persisted == kFallbackBackendId || !SwitchBackend(kFallbackBackendId)) {
       Log(LogLevel::Error, "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'");
     }
   }
@@ -50,12 +64,17 @@ void AudioEngine::Impl::LoadPersistedSettings() {
   ResolveDevices();
 }
 
-bool AudioEngine::Impl::SwitchBackend(const std::string& id) {
+bool AudioEngine::Impl::SwitchBackend(const std::string& id, std::string* whyNot) {
   const std::string current = backendId_.empty() ? "(none)" : backendId_;
   Log(LogLevel::Info, "AudioEngine: switching backend '" + current + "' -> '" + id + "'");
-  std::unique_ptr<IAudioBackend> next = factory_ ? factory_(id) : nullptr;
+  BackendBuild build = factory_ ? factory_(id) : BackendBuild();
+  std::unique_ptr<IAudioBackend> next = std::move(build.backend);
   if (!next) {
-    Log(LogLevel::Error, "AudioEngine: backend '" + id + "' could not be constructed; staying on '" + current + "'");
+    // A refused choice, not a lost function: the current backend stays and works.
+    Log(LogLevel::Warn, "AudioEngine: backend '" + id + "' could not be constructed" +
+                            (build.whyNot.empty() ? std::string() : " (" + build.whyNot + ")") + "; staying on '" +
+                            current + "'");
+    if (whyNot != nullptr) *whyNot = build.whyNot;
     return false;
   }
   if (backend_) {
@@ -94,9 +113,10 @@ Result<BackendSelected> AudioEngine::Impl::SelectBackend(const std::string& id) 
   const StreamRequest remembered = currentRequest_;
   if (wasOpen || flags_.captureOpen.load()) CloseStream("client_request");
 
-  if (!SwitchBackend(id)) {
+  std::string whyNot;
+  if (!SwitchBackend(id, &whyNot)) {
     if (wasOpen) EmitEvent(AudioClosedEvent{"reopen_failed", ErrorCode::InternalError});
-    return Fail(ErrorCode::InternalError, "Failed to construct backend: " + id);
+    return Fail(ErrorCode::InternalError, BuildFailureMessage(id, whyNot));
   }
   if (state_ != nullptr) StoreBackendId(*state_, id);
   ResolveDevices();

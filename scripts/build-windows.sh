@@ -5,6 +5,11 @@
 # one folder per package version, so a second run goes straight to the project build.
 #   scripts/build-windows.sh [--deps-only]
 # Environment: TARVIO_WIN_CACHE (default ~/.cache/tarvio-win), JOBS (default 2).
+# Signing (optional): with TARVIO_SIGN_PFX set to a PKCS#12 file (.pfx/.p12) holding a
+# code-signing certificate and its key, the program, the uninstaller and the installer are
+# signed with osslsigncode (Authenticode, SHA-256); TARVIO_SIGN_PASSWORD is the file's
+# password, TARVIO_SIGN_TIMESTAMP_URL an RFC 3161 time-stamp server (both optional). Without
+# a certificate nothing is signed, and the build says so.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CACHE=${TARVIO_WIN_CACHE:-$HOME/.cache/tarvio-win}
@@ -167,6 +172,20 @@ log "project built in $(( $(date +%s) - project_start )) s: $BUILD_DIR"
 # The installer (per-user, silent with /S): packaging/windows/tarvio-bridge.nsi.
 VERSION=$(sed -n 's/^project(TarvioBridge VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
 INSTALLER=$BUILD_DIR/tarvio-bridge-$VERSION-win64.exe
+sign_args=()
+if [ -n "${TARVIO_SIGN_PFX:-}" ]; then
+  "$ROOT/scripts/apt-install.sh" osslsigncode
+  "$ROOT/scripts/windows/sign.sh" "$BUILD_DIR/tarvio-bridge.exe"
+  # makensis signs the uninstaller it writes into the installer with the same script.
+  sign_args=(-DSIGN_SCRIPT="$ROOT/scripts/windows/sign.sh")
+fi
 makensis -V2 -WX -DVERSION="$VERSION" -DEXE="$BUILD_DIR/tarvio-bridge.exe" -DREADME="$ROOT/README.md" \
-  -DOUTFILE="$INSTALLER" "$ROOT/packaging/windows/tarvio-bridge.nsi"
+  -DICON="$BUILD_DIR/icons/program.ico" "${sign_args[@]}" -DOUTFILE="$INSTALLER" "$ROOT/packaging/windows/tarvio-bridge.nsi"
+if [ -n "${TARVIO_SIGN_PFX:-}" ]; then
+  "$ROOT/scripts/windows/sign.sh" "$INSTALLER"
+  log "signed with $TARVIO_SIGN_PFX: tarvio-bridge.exe, the uninstaller and the installer"
+else
+  log "NOT SIGNED: no certificate given (set TARVIO_SIGN_PFX, and TARVIO_SIGN_PASSWORD and"
+  log "TARVIO_SIGN_TIMESTAMP_URL as needed, to sign the program and the installer)"
+fi
 log "installer: $INSTALLER"

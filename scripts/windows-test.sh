@@ -11,7 +11,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${1:-$ROOT/build/windows}
 PER_TEST_TIMEOUT=${TARVIO_WIN_TEST_TIMEOUT:-300}
 
-"$ROOT/scripts/apt-install.sh" wine64 wine pulseaudio pulseaudio-utils python3 python3-websockets python3-pytest xvfb xauth
+"$ROOT/scripts/apt-install.sh" wine64 wine pulseaudio pulseaudio-utils python3 python3-websockets python3-pytest xvfb xauth \
+  gcc-mingw-w64-x86-64-posix
 
 shopt -s nullglob
 tests=("$BUILD_DIR"/test_*.exe)
@@ -78,10 +79,14 @@ else
   pactl info >/dev/null 2>&1 || { cat "$WORK/pulseaudio.log" >&2; log "PulseAudio did not start"; exit 1; }
 
   version=$(sed -n 's/^project(TarvioBridge VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
+  # Reads and presses the windows a user would see (message boxes, installer pages).
+  x86_64-w64-mingw32-gcc-posix -O2 -Wall -Wextra -static -o "$WORK/window-probe.exe" \
+    "$ROOT/scripts/windows/window-probe.c" -luser32
   # tests/windows starts the program (and the installer) under Wine in this prefix, against
   # this sound server, on a private virtual display (the tray needs one).
   ok=1
   TARVIO_WINE_EXE=$exe TARVIO_VERSION=$version TARVIO_WINE_INSTALLER=$BUILD_DIR/tarvio-bridge-$version-win64.exe \
+    TARVIO_WINE_PROBE=$WORK/window-probe.exe TARVIO_WIN_ICON=$BUILD_DIR/icons/program.ico \
     timeout --kill-after=10 600 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
       /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/windows" </dev/null || ok=0
   log "tarvio-bridge.exe under Wine: $([ $ok -eq 1 ] && echo ok || echo FAILED) in $(( $(date +%s) - t0 )) s"

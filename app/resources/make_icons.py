@@ -8,12 +8,16 @@ tray-dark-taskbar.ico   the notification-area icon for a dark taskbar: a white w
 tray-light-taskbar.ico  the same for a light taskbar: a black wave
 
 Drawn from a few shapes, anti-aliased by supersampling, so no image file is kept in the
-repository. 32-bit images with alpha, one per size up to 64 pixels.
+repository. 32-bit images with alpha, one per size; the program's own icon goes up to 256
+pixels (the file manager's largest views and high-DPI screens), stored as PNG there as
+Windows expects for that size.
 """
+import bisect
 import math
 import os
 import struct
 import sys
+import zlib
 
 SUPERSAMPLE = 4
 
@@ -22,13 +26,17 @@ WAVE_LEFT, WAVE_RIGHT, WAVE_HALF_WIDTH = 0.16, 0.84, 0.06
 # The wave as a dense polyline: one and a half periods across the middle.
 WAVE_POINTS = [(x, 0.5 - 0.2 * math.sin((x - WAVE_LEFT) / (WAVE_RIGHT - WAVE_LEFT) * 3.0 * math.pi))
                for x in (WAVE_LEFT + i * (WAVE_RIGHT - WAVE_LEFT) / 400 for i in range(401))]
+WAVE_XS = [x for x, _ in WAVE_POINTS]
 
 
 def wave_coverage(x, y):
     """1 inside the glyph (unit square coordinates, y down): a sine stroke between two pillars."""
     if WAVE_LEFT - WAVE_HALF_WIDTH <= x <= WAVE_RIGHT + WAVE_HALF_WIDTH:
         r2 = WAVE_HALF_WIDTH * WAVE_HALF_WIDTH
-        if any((x - px) ** 2 + (y - py) ** 2 <= r2 for px, py in WAVE_POINTS if abs(px - x) <= WAVE_HALF_WIDTH):
+        # Only the points within a stroke's half width in x can cover (x, y).
+        lo = bisect.bisect_left(WAVE_XS, x - WAVE_HALF_WIDTH)
+        hi = bisect.bisect_right(WAVE_XS, x + WAVE_HALF_WIDTH)
+        if any((x - px) ** 2 + (y - py) ** 2 <= r2 for px, py in WAVE_POINTS[lo:hi]):
             return 1.0
     # The pillars the wave spans, like a bridge's towers.
     for px in (0.09, 0.91):
@@ -84,13 +92,27 @@ def dib(size, rows):
     return header + b''.join(reversed(rows)) + bytes(mask_stride * size)
 
 
+def png(size, rows):
+    """An RGBA PNG of the image (an .ico's 256 px entry is a PNG), unfiltered, zlib-packed."""
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+    raw = b''
+    for row in rows:
+        rgba = bytearray(row)
+        rgba[0::4], rgba[2::4] = row[2::4], row[0::4]  # BGRA -> RGBA
+        raw += b'\x00' + bytes(rgba)
+    header = struct.pack('>IIBBBBB', size, size, 8, 6, 0, 0, 0)
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', header) + chunk(b'IDAT', zlib.compress(raw, 9)) + chunk(b'IEND', b'')
+
+
 def write_ico(path, images):
     """images: list of (size, bytes of the image)."""
     out = struct.pack('<HHH', 0, 1, len(images))
     offset = 6 + 16 * len(images)
     entries, blobs = b'', b''
     for size, blob in images:
-        entries += struct.pack('<BBBBHHII', size, size, 0, 0, 1, 32, len(blob), offset)
+        # 0 stands for 256 in the one-byte width and height fields.
+        entries += struct.pack('<BBBBHHII', size % 256, size % 256, 0, 0, 1, 32, len(blob), offset)
         offset += len(blob)
         blobs += blob
     with open(path, 'wb') as f:
@@ -101,7 +123,7 @@ def icon(sizes, glyph_rgb, tile_rgb=None):
     images = []
     for size in sizes:
         rows = render(size, glyph_rgb, tile_rgb)
-        images.append((size, dib(size, rows)))
+        images.append((size, png(size, rows) if size >= 256 else dib(size, rows)))
     return images
 
 
@@ -109,7 +131,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     white, black, blue = (255, 255, 255), (0, 0, 0), (0x1f, 0x5f, 0xbf)
-    write_ico(os.path.join(out, 'program.ico'), icon([16, 24, 32, 48, 64], white, blue))
+    write_ico(os.path.join(out, 'program.ico'), icon([16, 20, 24, 32, 40, 48, 64, 96, 128, 256], white, blue))
     write_ico(os.path.join(out, 'tray-dark-taskbar.ico'), icon([16, 20, 24, 32, 48], white))
     write_ico(os.path.join(out, 'tray-light-taskbar.ico'), icon([16, 20, 24, 32, 48], black))
 

@@ -1,5 +1,7 @@
 #include "app/tray/TrayApp.h"
 
+#include <optional>
+
 #include "base/Log.h"
 
 using platform::tray::WindowMessage;
@@ -149,27 +151,37 @@ void TrayApp::ShowMenu() {
   const TrayMenuModel model = BuildTrayMenu(state, backends, devices);
 
   const TrayCommand command = ResolveTrayCommand(model, host_.TrackPopupMenu(model.menu, at));
+  std::optional<EngineError> failure;
   switch (command.kind) {
     case TrayCommand::Kind::Quit:
       Quit();
       break;
     case TrayCommand::Kind::SelectBackend:
-      engine_.SelectBackend(command.id);
+      if (const Result<BackendSelected> r = engine_.SelectBackend(command.id); !r.ok()) failure = r.error();
       break;
     case TrayCommand::Kind::SelectPlayback: {
       DeviceSelection selection;
       selection.playbackDeviceId = command.id;
-      engine_.SelectDevices(selection);
+      if (const Result<EngineState> r = engine_.SelectDevices(selection); !r.ok()) failure = r.error();
       break;
     }
     case TrayCommand::Kind::SelectCapture: {
       DeviceSelection selection;
       selection.captureGiven = true;
       selection.captureDeviceId = command.id;
-      engine_.SelectDevices(selection);
+      if (const Result<EngineState> r = engine_.SelectDevices(selection); !r.ok()) failure = r.error();
       break;
     }
     case TrayCommand::Kind::None:
       break;
+  }
+  if (failure) TellFailedChoice(FailedChoiceNotice(command, *failure));
+}
+
+void TrayApp::TellFailedChoice(const TrayNotice& notice) {
+  // The user chose from the menu and is looking at the icon: say it there, not only in the log.
+  Log(LogLevel::Warn, "TrayApp: " + notice.title + ": " + notice.text);
+  if (!iconAdded_ || !host_.ShowBalloon(nid_, notice.title, notice.text)) {
+    Log(LogLevel::Warn, "TrayApp: the notification could not be shown");
   }
 }

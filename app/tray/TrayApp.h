@@ -49,6 +49,7 @@ class TrayApp : public platform::tray::WindowHandler {
   void OpenWebsite();
   void Quit();
   void ShowMenu();
+  void TellFailedChoice(const TrayNotice& notice);
 
   std::unique_ptr<platform::tray::TrayHost> ownedHost_;
   TrayEngine& engine_;

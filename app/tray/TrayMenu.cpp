@@ -109,3 +109,26 @@ TrayCommand ResolveTrayCommand(const TrayMenuModel& model, std::uint32_t command
   }
   return {};
 }
+
+TrayNotice FailedChoiceNotice(const TrayCommand& command, const EngineError& error) {
+  std::string choice;
+  switch (command.kind) {
+    case TrayCommand::Kind::SelectBackend:
+      choice = "the mode " + command.id;
+      for (const auto& row : kModeTable) {
+        if (command.id == row.backendId) choice = std::string("the mode ") + row.label;
+      }
+      break;
+    case TrayCommand::Kind::SelectPlayback:
+      choice = "that output";
+      break;
+    case TrayCommand::Kind::SelectCapture:
+      choice = "that input";
+      break;
+    case TrayCommand::Kind::None:
+    case TrayCommand::Kind::Quit:
+      choice = "that";
+      break;
+  }
+  return TrayNotice{"Tarvio Bridge could not switch to " + choice, error.message};
+}

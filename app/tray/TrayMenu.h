@@ -58,3 +58,11 @@ TrayMenuModel BuildTrayMenu(const Result<EngineState>& state, const Result<Backe
                             const Result<std::vector<AudioDeviceInfo>>& devices);
 
 TrayCommand ResolveTrayCommand(const TrayMenuModel& model, std::uint32_t command);
+
+// What the user is told when a choice from the menu failed: the choice as the menu named
+// it, and the engine's reason.
+struct TrayNotice {
+  std::string title;
+  std::string text;
+};
+TrayNotice FailedChoiceNotice(const TrayCommand& command, const EngineError& error);

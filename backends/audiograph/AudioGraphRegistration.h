@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/BackendBuild.h"
 #include "backends/BackendDescriptor.h"
 #include "backends/IAudioBackend.h"
 #include "platform/audiograph/AudioGraphSystem.h"
@@ -12,10 +13,14 @@
 // The AudioGraph registry row ("audiograph").
 std::vector<BackendDescriptor> AudioGraphBackendDescriptors();
 
-// A new AudioGraphBackend (on the default device world) for "audiograph"; empty for any other
-// id, and empty (with an ERROR line giving the reason) where the system has no audio graph.
-std::unique_ptr<IAudioBackend> CreateAudioGraphBackend(const std::string& id);
+// The reason given where the system has no audio graph.
+constexpr const char* kAudioGraphUnavailable = "AudioGraph is not available on this system";
+
+// A new AudioGraphBackend (on the default device world) for "audiograph"; none for any other
+// id, and none with kAudioGraphUnavailable as the reason (and a WARN line with the system's
+// own details) where the system has no audio graph.
+BackendBuild CreateAudioGraphBackend(const std::string& id);
 // The same on the given services.
-std::unique_ptr<IAudioBackend> CreateAudioGraphBackend(
+BackendBuild CreateAudioGraphBackend(
     const std::string& id, std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs,
     std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio);

@@ -16,7 +16,7 @@ std::vector<BackendDescriptor> BuildBackendRegistry() {
 }
 
 BackendFactory MakeBackendFactory([[maybe_unused]] std::function<void()> devicesChanged) {
-  return [devicesChanged = std::move(devicesChanged)](const std::string& id) -> std::unique_ptr<IAudioBackend> {
+  return [devicesChanged = std::move(devicesChanged)](const std::string& id) -> BackendBuild {
     if (auto backend = CreateWasapiBackend(id)) return backend;
 #if defined(__linux__)
     if (auto backend = CreatePulseBackend(id, devicesChanged)) return backend;

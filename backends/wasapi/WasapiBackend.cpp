@@ -289,10 +289,11 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
     case InitFailure::None: break;
     case InitFailure::NoLowLatency:
       return renderFailure(ErrorCode::FormatNotSupported,
-                           "This device/driver does not support IAudioClient3 (low-latency shared mode).");
+                           "This device/driver does not support IAudioClient3 (low-latency shared mode). Try \"wasapi_shared\" instead.");
     case InitFailure::EnginePeriod:
       return renderFailure(ErrorCode::FormatNotSupported,
-                           "Failed to query the low-latency shared engine period for this format.");
+                           "Failed to query the low-latency shared engine period for this format: the device's driver does not "
+                           "offer a low-latency period. Try \"wasapi_shared\" instead.");
     case InitFailure::Status:
       if (IsInUse(init.status)) return renderFailure(ErrorCode::DeviceInUse, kInUseMessage);
       return renderFailure(ErrorCode::InternalError, std::string("IAudioClient") +

@@ -3,7 +3,7 @@
 ; user's Run key, and an uninstaller. The settings and the log (%LOCALAPPDATA%\TarvioBridge)
 ; belong to the user and are never touched. /S installs and uninstalls silently.
 ;   makensis -DVERSION=1.2.3 -DEXE=path\to\tarvio-bridge.exe -DREADME=README.md
-;            -DOUTFILE=tarvio-bridge-setup.exe tarvio-bridge.nsi
+;            -DICON=path\to\program.ico -DOUTFILE=tarvio-bridge-setup.exe tarvio-bridge.nsi
 
 Unicode true
 Target amd64-unicode
@@ -12,6 +12,10 @@ RequestExecutionLevel user
 ManifestDPIAware true
 
 !include "MUI2.nsh"
+!ifdef SIGN_SCRIPT
+  ; The uninstaller is written inside this installer: it is signed before it goes in.
+  !uninstfinalize '"${SIGN_SCRIPT}" "%1"' = 0
+!endif
 !include "LogicLib.nsh"
 
 !define PRODUCT "Tarvio Bridge"
@@ -22,6 +26,8 @@ ManifestDPIAware true
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvioBridge"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+; The user's own files, which neither an upgrade nor the uninstaller touches.
+!define USER_DATA "$LOCALAPPDATA\TarvioBridge"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -33,15 +39,38 @@ VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey "FileVersion" "${VERSION}"
-VIAddVersionKey "LegalCopyright" "Tarvio"
+VIAddVersionKey "CompanyName" "Tarvio"
+VIAddVersionKey "LegalCopyright" "Copyright (C) 2026 Tarvio Bridge developers. All rights reserved."
 
+; The program's own icon on the installer, the uninstaller and their windows.
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+
+!define MUI_WELCOMEPAGE_TITLE "${PRODUCT} ${VERSION}"
+!define MUI_WELCOMEPAGE_TEXT "This installs ${PRODUCT} ${VERSION} for you (no administrator rights needed).$\r$\n$\r$\n\
+${PRODUCT} lets the Tarvio web application in your browser use this computer's sound devices and serial \
+ports. It runs in the background with an icon in the notification area of the taskbar.$\r$\n$\r$\n\
+Setup puts the program into your own programs folder, adds it to the Start menu and starts it at every \
+login. A copy that is running is closed first; your settings are kept.$\r$\n$\r$\n\
+Click Next to continue."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
+
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "${PRODUCT} will be removed from the following folder. Your settings \
+and log stay in ${USER_DATA}."
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
+; The last word of the uninstaller: what stays behind and where (not shown with /S).
+!define MUI_FINISHPAGE_TITLE "${PRODUCT} has been removed"
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} has been removed from your computer.$\r$\n$\r$\n\
+Your settings and the log stay in ${USER_DATA} (state.json, bridge.log), for a later \
+installation. Delete that folder if you do not need them any more.$\r$\n$\r$\n\
+Click Finish to close this wizard."
+!insertmacro MUI_UNPAGE_FINISH
 !insertmacro MUI_LANGUAGE "English"
 
 ; Ends a running copy so its files can be replaced or removed: first politely (the tray
@@ -141,4 +170,5 @@ Section "Uninstall"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+  DetailPrint "Your settings and log stay in ${USER_DATA}."
 SectionEnd

@@ -152,6 +152,18 @@ bool HeadlessTrayHost::DeleteIcon(const NotifyIconData& data) {
   return true;
 }
 
+bool HeadlessTrayHost::ShowBalloon(const NotifyIconData& data, const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!shownIcon_ || shownIcon_->iconId != data.iconId) return false;
+  balloons_.push_back(Balloon{title, text});
+  return true;
+}
+
+std::vector<HeadlessTrayHost::Balloon> HeadlessTrayHost::Balloons() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return balloons_;
+}
+
 IconHandle HeadlessTrayHost::LoadIconResource(int resourceId) {
   if (resourceId < kFirstIconResource || resourceId > kLastIconResource) return 0;
   std::lock_guard<std::mutex> lock(mutex_);

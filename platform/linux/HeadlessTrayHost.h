@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/tray/TrayHost.h"
 
@@ -52,6 +53,8 @@ class HeadlessTrayHost : public TrayHost {
   bool AddIcon(const NotifyIconData& data) override;
   bool ModifyIcon(const NotifyIconData& data) override;
   bool DeleteIcon(const NotifyIconData& data) override;
+  // Shown only while the icon is; kept for Balloons().
+  bool ShowBalloon(const NotifyIconData& data, const std::string& title, const std::string& text) override;
   IconHandle LoadIconResource(int resourceId) override;
   void DestroyIcon(IconHandle icon) override;
   std::optional<std::uint32_t> ReadLightThemeValue() override;
@@ -81,6 +84,12 @@ class HeadlessTrayHost : public TrayHost {
   std::string ShownTip() const;
   // Icons loaded and not yet destroyed.
   std::size_t LiveIconCount() const;
+  // The balloons shown so far, oldest first.
+  struct Balloon {
+    std::string title;
+    std::string text;
+  };
+  std::vector<Balloon> Balloons() const;
 
  private:
   struct Posted {
@@ -99,6 +108,7 @@ class HeadlessTrayHost : public TrayHost {
   WindowHandler* handler_ = nullptr;  // UI thread only
   std::map<std::string, std::uint32_t> registeredMessages_;
   std::optional<NotifyIconData> shownIcon_;
+  std::vector<Balloon> balloons_;
   std::map<IconHandle, int> liveIcons_;  // handle -> resource id
   IconHandle nextIcon_ = 1;
 };

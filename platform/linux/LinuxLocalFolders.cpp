@@ -19,6 +19,8 @@ std::string LocalStateFolder() {
   return "./TarvioBridge";
 }
 
+std::string PathInFolder(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
 bool PathExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;

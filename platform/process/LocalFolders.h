@@ -15,6 +15,9 @@ namespace platform::process {
 // $HOME/.local/state/TarvioBridge, else "./TarvioBridge" relative to the working folder.
 std::string LocalStateFolder();
 
+// folder + this system's separator + name.
+std::string PathInFolder(const std::string& folder, const std::string& name);
+
 bool PathExists(const std::string& path);
 // Creates one folder; failures are ignored (the caller's next file operation reports them).
 void CreateDirectoryAt(const std::string& path);

@@ -45,6 +45,9 @@ class TrayHost {
   virtual bool AddIcon(const NotifyIconData& data) = 0;
   virtual bool ModifyIcon(const NotifyIconData& data) = 0;
   virtual bool DeleteIcon(const NotifyIconData& data) = 0;
+  // A notification (balloon) from the shown icon, with the warning sign: what the user
+  // must know but did not ask to see. False when it cannot be shown (no icon, no area).
+  virtual bool ShowBalloon(const NotifyIconData& data, const std::string& title, const std::string& text) = 0;
   // Loads an icon resource at the small-icon size; 0 when it cannot be loaded.
   virtual IconHandle LoadIconResource(int resourceId) = 0;
   virtual void DestroyIcon(IconHandle icon) = 0;

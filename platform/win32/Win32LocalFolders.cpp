@@ -21,6 +21,8 @@ std::string LocalStateFolder() {
   return base + "\\TarvioBridge";
 }
 
+std::string PathInFolder(const std::string& folder, const std::string& name) { return folder + "\\" + name; }
+
 bool PathExists(const std::string& path) {
   return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

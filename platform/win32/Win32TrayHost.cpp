@@ -164,6 +164,22 @@ bool Win32TrayHost::ModifyIcon(const NotifyIconData& data) { return NotifyIcon(N
 
 bool Win32TrayHost::DeleteIcon(const NotifyIconData& data) { return NotifyIcon(NIM_DELETE, data); }
 
+bool Win32TrayHost::ShowBalloon(const NotifyIconData& data, const std::string& title, const std::string& text) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof(nid);
+  nid.hWnd = hwnd_.load();
+  nid.uID = data.iconId;
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_WARNING;
+  const std::wstring wideTitle = Utf8ToWide(title);
+  const std::wstring wideText = Utf8ToWide(text);
+  const std::size_t titleRoom = sizeof(nid.szInfoTitle) / sizeof(nid.szInfoTitle[0]) - 1;
+  const std::size_t textRoom = sizeof(nid.szInfo) / sizeof(nid.szInfo[0]) - 1;
+  std::wmemcpy(nid.szInfoTitle, wideTitle.c_str(), wideTitle.size() < titleRoom ? wideTitle.size() : titleRoom);
+  std::wmemcpy(nid.szInfo, wideText.c_str(), wideText.size() < textRoom ? wideText.size() : textRoom);
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
 IconHandle Win32TrayHost::LoadIconResource(int resourceId) {
   HANDLE icon = LoadImageW(instance_, MAKEINTRESOURCEW(resourceId), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                            GetSystemMetrics(SM_CYSMICON), 0);

@@ -35,6 +35,7 @@ class Win32TrayHost : public TrayHost {
   bool AddIcon(const NotifyIconData& data) override;
   bool ModifyIcon(const NotifyIconData& data) override;
   bool DeleteIcon(const NotifyIconData& data) override;
+  bool ShowBalloon(const NotifyIconData& data, const std::string& title, const std::string& text) override;
   IconHandle LoadIconResource(int resourceId) override;
   void DestroyIcon(IconHandle icon) override;
   std::optional<std::uint32_t> ReadLightThemeValue() override;

@@ -139,12 +139,14 @@ TEST(AudioGraphRegistry, SystemWithoutAudioGraphGetsNoBackendAndSaysWhy) {
   auto world = platform::sim::CreateDefaultWorld(platform::sim::SimWorld::ClockMode::Manual);
   auto graphs = std::make_shared<MissingAudioGraph>(world);
   graphs->reason = "Windows.Media.Audio.AudioGraph is not available: Class not registered (hr=0x80040154)";
-  std::unique_ptr<IAudioBackend> backend;
+  BackendBuild backend;
   const auto lines = audiograph_test::LogLines(
       [&] { backend = CreateAudioGraphBackend("audiograph", graphs, world->CoreAudio()); });
   EXPECT_EQ(backend, nullptr);
+  // The user's words go with the missing backend; the system's details only to the log.
+  EXPECT_EQ(backend.whyNot, "AudioGraph is not available on this system");
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "ERROR AudioGraphBackend: AudioGraph is not available on this system: Windows.Media.Audio."
+                       "WARN  AudioGraphBackend: AudioGraph is not available on this system: Windows.Media.Audio."
                        "AudioGraph is not available: Class not registered (hr=0x80040154)"});
 
   graphs->reason.clear();

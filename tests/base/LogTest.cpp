@@ -4,7 +4,9 @@
 
 #include "base/LogSinks.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,41 @@ TEST(LogTimestamp, HoursMinutesSecondsAndZeroPaddedMilliseconds) {
   EXPECT_EQ(FormatLogTimestamp(LocalSeconds(9, 5, 3), 7), "09:05:03.007");
   EXPECT_EQ(FormatLogTimestamp(LocalSeconds(23, 59, 59), 999), "23:59:59.999");
   EXPECT_EQ(FormatLogTimestamp(LocalSeconds(0, 0, 0), 0), "00:00:00.000");
+}
+
+TEST(LogDate, LocalDateWithTheOffsetFromUtc) {
+  EXPECT_EQ(FormatLogDate(LocalSeconds(0, 0, 1)).substr(0, 11), "2026-12-13 ");
+  EXPECT_EQ(FormatLogDate(LocalSeconds(23, 59, 59)).substr(0, 11), "2026-12-13 ");
+#ifndef _WIN32
+  // Zones east and west of Greenwich, a half-hour one, and instants whose UTC date (or
+  // year) differs from the local one.
+  struct Case {
+    const char* tz;
+    long long utcSeconds;
+    const char* expected;
+  };
+  const long long newYear2027 = 1798761600;  // 2027-01-01 00:00:00 UTC
+  const Case cases[] = {
+      {"UTC0", newYear2027, "2027-01-01 (UTC+00:00)"},
+      {"EST5", newYear2027, "2026-12-31 (UTC-05:00)"},
+      {"IST-5:30", newYear2027 - 3600, "2027-01-01 (UTC+05:30)"},
+      {"NZST-12", newYear2027 + 13 * 3600, "2027-01-02 (UTC+12:00)"},
+      {"HST10", newYear2027 + 9 * 3600, "2026-12-31 (UTC-10:00)"},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatLogDate(c.utcSeconds), c.expected) << c.tz;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
 }
 
 TEST(LogLine, LevelIsPaddedToFiveAndFollowedByOneBlank) {

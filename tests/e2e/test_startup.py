@@ -4,12 +4,16 @@ import re
 import socket
 import signal
 import subprocess
+import tempfile
 
 import pytest
 
 from bridge import BIN, VERSION, Bridge, free_port
 
 LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] (INFO |WARN |ERROR) ")
+# Each run's first line: the stamps carry only the time of day.
+RUN_START = re.compile(r"^INFO  Tarvio Bridge " + re.escape(VERSION) + r" started on \d{4}-\d\d-\d\d \(UTC[+-]\d\d:\d\d\)$")
+LOCK = "TarvioBridgeRunning.lock"
 
 
 def test_console_mode_banner_and_orderly_shutdown():
@@ -62,30 +66,76 @@ def test_invalid_port_values_are_reported_and_a_later_valid_one_used():
     try:
         b.wait_ready()
         msgs = b.log_messages()
-        assert msgs[0] == "ERROR Invalid --port value: abc"
-        assert msgs[1] == "ERROR Invalid --port value: 0"
+        assert RUN_START.match(msgs[0]), msgs[0]
+        assert msgs[1] == "ERROR Invalid --port value: abc"
+        assert msgs[2] == "ERROR Invalid --port value: 0"
         assert any(f"ws://127.0.0.1:{port}{{" in m for m in msgs)
     finally:
         b.close()
 
 
-def test_port_taken_ends_in_fatal_path_with_exit_code_1():
+def assert_fatal_exit(bridge, message_start):
+    """The fatal path: exit code 1, the message as the log's fatal line and on standard
+    error (Linux's message box), no shutdown of objects never started."""
+    code = bridge.wait_exit()
+    msgs = bridge.log_messages()
+    assert code == 1, msgs
+    fatal = [m for m in msgs if m.startswith("ERROR Fatal startup error: ")]
+    assert len(fatal) == 1, msgs
+    message = fatal[0][len("ERROR Fatal startup error: "):]
+    assert message.startswith(message_start), message
+    for jargon in ("bind", ".hpp", "boost", "system:"):
+        assert jargon not in message, message
+    assert bridge.stderr == [f"Tarvio Bridge: {message}"], bridge.stderr
+    assert msgs[-1] == "INFO  Shutdown complete."
+    assert "INFO  Shutting down..." not in msgs
+    return message
+
+
+def test_port_taken_by_another_program_says_so_plainly_and_exits_1():
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", 0))
+        other.listen()
+        port = other.getsockname()[1]
+        b = Bridge(port=port)
+        try:
+            message = assert_fatal_exit(b, f"Port {port} is in use by another program, or by another copy of Tarvio Bridge")
+            assert "--port N" in message
+            # This copy owned its folder: it gave its lock back.
+            assert not os.path.exists(os.path.join(b.state_dir, LOCK))
+        finally:
+            b.close()
+
+
+def test_second_copy_on_the_same_settings_folder_is_refused_whatever_its_port():
     first = Bridge()
     try:
         first.wait_ready()
-        second = Bridge(port=first.port, state_home=first.state_home)
+        lock = os.path.join(first.state_dir, LOCK)
+        assert os.path.exists(lock)
+        second_port = free_port()
+        second = Bridge(port=second_port, state_home=first.state_home)
         try:
-            code = second.wait_exit()
-            msgs = second.log_messages()
-            assert code == 1
-            assert any(m.startswith("ERROR Fatal startup error: ") for m in msgs), msgs
-            assert msgs[-1] == "INFO  Shutdown complete."
-            assert "INFO  Shutting down..." not in msgs
-            assert second.stderr, "the fatal message is shown on standard error"
+            message = assert_fatal_exit(second, "Tarvio Bridge is already running with the settings folder " +
+                                        first.state_dir + ".")
+            assert "XDG_STATE_HOME" in message
+            # Refused before listening: nothing ever answered on its port.
+            with socket.socket() as s:
+                assert s.connect_ex(("127.0.0.1", second_port)) != 0
         finally:
             second.close()
-        # the first copy is unaffected
+        # The first copy is unaffected and still holds the folder.
         assert first.proc.poll() is None
+        assert os.path.exists(lock)
+        assert first.stop() == 0
+        # A clean exit takes the lock file away; the next copy starts.
+        assert not os.path.exists(lock)
+        third = Bridge(state_home=first.state_home)
+        try:
+            third.wait_ready()
+            assert third.stop() == 0
+        finally:
+            third.close()
     finally:
         first.close()
 
@@ -101,24 +151,60 @@ def test_stop_request_during_start_up_is_not_lost():
         b.close()
 
 
-def test_second_tray_copy_on_the_same_port_leaves_the_first_copys_log_whole():
+def test_second_tray_copy_leaves_the_first_copys_log_alone():
     first = Bridge(console=False)
     try:
         before = first.wait_for_log_file("running -- ws://")
-        assert "running -- ws://" in before
         second = Bridge(console=False, port=first.port, state_home=first.state_home)
         try:
             assert second.wait_exit() == 1
-            assert "Fatal startup error: " in "".join(second.stderr) or second.stderr
+            # Its fatal line goes to its own output, not into the running copy's log.
+            assert any(l.endswith("ERROR Fatal startup error: " + AlreadyRunning(first)) for l in second.lines), \
+                second.lines
         finally:
             second.close()
         after = first.log_file_text()
         assert after.startswith(before)
-        assert "ERROR Fatal startup error: " in after[len(before):]
+        assert "Fatal startup error" not in after
+        assert not os.path.exists(os.path.join(first.state_dir, "bridge.log.1"))  # nor moved it aside
         assert first.proc.poll() is None
         assert first.stop() == 0
     finally:
         first.close()
+
+
+def AlreadyRunning(bridge):
+    return f"Tarvio Bridge is already running with the settings folder {bridge.state_dir}. " \
+           "Only one copy can use a settings folder at a time: stop the running copy (Ctrl+C, or systemctl --user " \
+           "stop tarvio-bridge for the service) before starting another, or give this one its own folder with " \
+           "XDG_STATE_HOME."
+
+
+def test_each_tray_run_starts_a_dated_log_and_keeps_the_previous_one():
+    home = tempfile.TemporaryDirectory(prefix="tarvio-e2e-")
+    try:
+        logs = []
+        for run in range(3):
+            b = Bridge(console=False, state_home=home.name)
+            try:
+                b.wait_for_log_file(f"running -- ws://127.0.0.1:{b.port}")  # this run's, not the last one's
+                assert b.stop() == 0
+                logs.append(b.log_file_text())
+            finally:
+                b.close()
+            lines = logs[-1].splitlines()
+            assert all(LINE.match(l) for l in lines), lines
+            assert RUN_START.match(lines[0][15:]), lines[0]
+            # A start that works has nothing to call an error.
+            assert not [l for l in lines if " ERROR " in l], lines
+            if run > 0:
+                with open(os.path.join(b.state_dir, "bridge.log.1"), encoding="utf-8") as f:
+                    assert f.read() == logs[-2]  # one generation: the run before, whole
+        names = os.listdir(os.path.join(home.name, "TarvioBridge"))
+        assert sorted(n for n in names if n.startswith("bridge.log")) == ["bridge.log", "bridge.log.1"], names
+        assert LOCK not in names
+    finally:
+        home.cleanup()
 
 
 @pytest.mark.parametrize("args,asks", [(["--help"], "help"), (["-h"], "help"), (["--no-daemon", "--help"], "help"),
@@ -152,7 +238,9 @@ def test_help_and_version_answer_before_anything_starts(tmp_path, args, asks):
             assert f"\n  {option}" in out, option
         assert f"settings  {state}\n" in out
         assert f"log       {home}/TarvioBridge/bridge.log" in out
-        assert "Ctrl+C" in out and "Exit" in out
+        assert f"the previous one kept as {home}/TarvioBridge/bridge.log.1" in out
+        assert "Ctrl+C" in out and "SIGTERM" in out
+        assert "notification area" not in out and "\\" not in out
     # Nothing started: no state folder made, nobody listening on the port.
     assert not home.exists()
     with socket.socket() as s:

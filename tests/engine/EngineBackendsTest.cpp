@@ -68,6 +68,43 @@ TEST_F(EngineTest, SelectBackendThatCannotBeBuiltReportsTheLostStream) {
   EXPECT_FALSE(dir.ReadState().contains("lastBackendId"));
 }
 
+// The reply says why the backend cannot be built and what to choose instead; the log agrees.
+TEST_F(EngineTest, SelectBackendThatTheSystemLacksNamesTheReasonAndAnotherChoice) {
+  StartEngine();
+  world->buildable.erase("audiograph");
+  world->buildable.erase("wasapi_shared");
+  world->unavailableReasons = {{"audiograph", "AudioGraph is not available on this system"},
+                               {"wasapi_shared", "no shared mode here"}};
+  ASSERT_EQ(engine->SelectBackend("wasapi_exclusive").value("status", ""), "ok");
+  struct Case {
+    const char* id;
+    const char* message;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"audiograph",
+       "Failed to construct backend: audiograph (AudioGraph is not available on this system). Choose another "
+       "backend, such as \"wasapi_shared\".",
+       "WARN  AudioEngine: backend 'audiograph' could not be constructed (AudioGraph is not available on this "
+       "system); staying on 'wasapi_exclusive'"},
+      {"wasapi_shared",
+       "Failed to construct backend: wasapi_shared (no shared mode here). Choose another backend, such as "
+       "\"wasapi_exclusive\".",
+       "WARN  AudioEngine: backend 'wasapi_shared' could not be constructed (no shared mode here); staying on "
+       "'wasapi_exclusive'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::internal::CaptureStdout();
+    const json reply = engine->SelectBackend(c.id);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply, (json{{"status", "error"}, {"code", "INTERNAL_ERROR"}, {"message", c.message}}));
+    EXPECT_NE(out.find(c.logLine), std::string::npos) << out;
+    EXPECT_EQ(out.find("] ERROR "), std::string::npos) << out;
+  }
+  EXPECT_EQ(engine->ListAudioBackends().at("current"), "wasapi_exclusive");
+}
+
 TEST_F(EngineTest, TenDeviceNoticesInABurstRunAtMostTwoPasses) {
   StartEngine();
   std::promise<void> release;

@@ -1,6 +1,7 @@
 // The engine's threads: command order and the reply time-out, event delivery,
 // start-up from persisted state, shutdown.
 
+#include <map>
 #include <atomic>
 #include <future>
 
@@ -267,6 +268,7 @@ struct FallbackCase {
   std::set<std::string> buildable;
   std::vector<std::string> expectedLines;
   std::string expectedBackend;
+  std::map<std::string, std::string> unavailableReasons = {};
 };
 
 class StartFallbackTest : public EngineTest, public ::testing::WithParamInterface<FallbackCase> {};
@@ -274,12 +276,15 @@ class StartFallbackTest : public EngineTest, public ::testing::WithParamInterfac
 TEST_P(StartFallbackTest, LogsTheSwitchSequence) {
   const FallbackCase& c = GetParam();
   world->buildable = c.buildable;
+  world->unavailableReasons = c.unavailableReasons;
   if (c.persisted != nullptr) dir.WriteState(json{{"lastBackendId", c.persisted}});
   testing::internal::CaptureStdout();
   StartEngine(c.persisted != nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(Messages(out, "AudioEngine: "), c.expectedLines);
   EXPECT_EQ(engine->ListAudioBackends().at("current"), c.expectedBackend);
+  // A fallback that works is expected and only warned about; losing every backend is an error.
+  EXPECT_EQ(out.find("] ERROR ") != std::string::npos, c.expectedBackend.empty()) << out;
 }
 
 const std::string kStartupNoBackend =
@@ -306,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "AudioEngine: backend 'wasapi_exclusive' could not be constructed; staying on '(none)'",
                       "AudioEngine: failed to construct persisted backend 'wasapi_exclusive' (driver "
                       "uninstalled/unavailable?); falling back to wasapi_exclusive",
+                      "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'",
                       kStartupNoBackend},
                      ""},
         FallbackCase{"NoStoreStartsOnAudioGraphAndBothFail",
@@ -319,7 +325,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "AudioEngine: backend 'wasapi_exclusive' could not be constructed; staying on '(none)'",
                       "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'",
                       kStartupNoBackend},
-                     ""}),
+                     ""},
+        FallbackCase{"MissingAudioGraphFallsBackSayingWhy",
+                     nullptr,
+                     {"wasapi_exclusive"},
+                     {"AudioEngine: switching backend '(none)' -> 'audiograph'",
+                      "AudioEngine: backend 'audiograph' could not be constructed (AudioGraph is not available on "
+                      "this system); staying on '(none)'",
+                      "AudioEngine: failed to construct persisted backend 'audiograph' (AudioGraph is not available "
+                      "on this system); falling back to wasapi_exclusive",
+                      "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
+                      "AudioEngine: backend 'wasapi_exclusive' is now active",
+                      R"(AudioEngine: startup state -- {"adaptiveJitterBuffer":null,"backend":"wasapi_exclusive","capture":{"deviceId":"mic"},"jitterBufferMs":40,"playback":{"deviceId":"spk"},"sampleRate":48000})"},
+                     "wasapi_exclusive",
+                     {{"audiograph", "AudioGraph is not available on this system"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, StartRestoresPersistedSettings) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +33,8 @@ inline AudioDeviceInfo Device(std::string id, std::string name, bool isDefault, 
 struct ScriptedWorld {
   std::mutex mutex;  // guards everything below and serialises periods with Open/Close
   std::set<std::string> buildable{"wasapi_exclusive", "wasapi_shared", "wasapi_shared_lowlatency", "audiograph"};
+  // The reason the factory gives for an id it cannot build (none when missing).
+  std::map<std::string, std::string> unavailableReasons;
   std::vector<AudioDeviceInfo> renderDevices{Device("spk", "Speakers", true, "render"),
                                              Device("hp", "Headphones", false, "render")};
   std::vector<AudioDeviceInfo> captureDevices{Device("mic", "Microphone", true, "capture")};
@@ -207,10 +210,13 @@ class ScriptedBackend : public IAudioBackend {
 };
 
 inline BackendFactory MakeScriptedFactory(std::shared_ptr<ScriptedWorld> world) {
-  return [world](const std::string& id) -> std::unique_ptr<IAudioBackend> {
+  return [world](const std::string& id) -> BackendBuild {
     {
       std::lock_guard<std::mutex> lock(world->mutex);
-      if (world->buildable.count(id) == 0) return nullptr;
+      if (world->buildable.count(id) == 0) {
+        const auto reason = world->unavailableReasons.find(id);
+        return reason == world->unavailableReasons.end() ? BackendBuild() : BackendBuild::Unavailable(reason->second);
+      }
       ++world->built;
     }
     return std::make_unique<ScriptedBackend>(world, id);

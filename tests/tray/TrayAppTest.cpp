@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/LogSinks.h"
 #include "platform/linux/HeadlessTrayHost.h"
 
 using platform::tray::HeadlessDesktop;
@@ -32,7 +34,11 @@ class ScriptedEngine : public TrayEngine {
   Result<std::vector<AudioDeviceInfo>> ListAudioDevices() override {
     return Record("ListAudioDevices", Result<std::vector<AudioDeviceInfo>>(devices));
   }
+  std::optional<EngineError> selectBackendError;
+  std::optional<EngineError> selectDevicesError;
+
   Result<BackendSelected> SelectBackend(const std::string& id) override {
+    if (selectBackendError) return Record("SelectBackend " + id, Result<BackendSelected>(*selectBackendError));
     return Record("SelectBackend " + id, Result<BackendSelected>(BackendSelected{id}));
   }
   Result<EngineState> SelectDevices(const DeviceSelection& s) override {
@@ -40,6 +46,7 @@ class ScriptedEngine : public TrayEngine {
     call += " playback=" + s.playbackDeviceId.value_or("-");
     call += std::string(" captureGiven=") + (s.captureGiven ? "1" : "0");
     call += " capture=" + s.captureDeviceId.value_or("-");
+    if (selectDevicesError) return Record(call, Result<EngineState>(*selectDevicesError));
     return Record(call, Result<EngineState>(state));
   }
 
@@ -251,6 +258,54 @@ TEST(TrayApp, MenuChoicesGoToTheEngine) {
     EXPECT_EQ(engine.Calls(), expected);
     EXPECT_EQ(desktop.menusShown, 1);
     EXPECT_TRUE(desktop.opened.empty());
+    EXPECT_TRUE(host.Balloons().empty());  // a choice that worked says nothing
+  }
+}
+
+// A choice the engine refuses is told where the user made it: a notification from the
+// icon naming the choice as the menu did, with the engine's reason; the log says it too.
+TEST(TrayApp, RefusedMenuChoiceIsToldInANotification) {
+  struct Case {
+    const char* name;
+    std::string submenu;
+    std::string choice;
+    bool notificationArea;
+    std::string title;  // empty: no balloon can be shown
+  };
+  const EngineError refusal{ErrorCode::InternalError,
+                            "Failed to construct backend: audiograph (AudioGraph is not available on this system)."};
+  const std::vector<Case> cases = {
+      {"MODE entry", "MODE", "SHARED", true, "Tarvio Bridge could not switch to the mode SHARED"},
+      {"OUTPUT entry", "OUTPUT", "Headphones", true, "Tarvio Bridge could not switch to that output"},
+      {"INPUT entry", "INPUT", "Microphone", true, "Tarvio Bridge could not switch to that input"},
+      {"no notification area", "MODE", "SHARED", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop;
+    desktop.submenu = c.submenu;
+    desktop.choice = c.choice;
+    HeadlessTrayHost host(desktop.Make(c.notificationArea));
+    ScriptedEngine engine;
+    engine.selectBackendError = refusal;
+    engine.selectDevicesError = refusal;
+    ScopedLogCapture log;
+    {
+      TrayApp app(engine, host);
+      PostIconMessage(host, platform::tray::kIconRightButtonUp);
+      app.RequestQuit();
+      app.Run();
+    }
+    const auto balloons = host.Balloons();
+    if (c.title.empty()) {
+      EXPECT_TRUE(balloons.empty());
+      EXPECT_FALSE(log.Sink().Matching("WARN  TrayApp: the notification could not be shown").empty());
+      continue;
+    }
+    ASSERT_EQ(balloons.size(), 1u);
+    EXPECT_EQ(balloons[0].title, c.title);
+    EXPECT_EQ(balloons[0].text, refusal.message);
+    EXPECT_EQ(log.Sink().Matching("WARN  TrayApp: " + c.title + ": " + refusal.message).size(), 1u);
   }
 }
 

@@ -299,7 +299,8 @@ TEST(WinRtSystem, MissingAudioGraphIsReportedNotCrashedOn) {
   EXPECT_NE(reason.find("Windows.Media.Audio.AudioGraph"), std::string::npos) << reason;
   EXPECT_NE(reason.find("(hr=0x80040154)"), std::string::npos) << reason;
   EXPECT_EQ(backend, nullptr);
-  EXPECT_NE(log.find("ERROR AudioGraphBackend: AudioGraph is not available on this system: " + reason),
+  EXPECT_EQ(backend.whyNot, "AudioGraph is not available on this system");
+  EXPECT_NE(log.find("WARN  AudioGraphBackend: AudioGraph is not available on this system: " + reason),
             std::string::npos)
       << log;
 

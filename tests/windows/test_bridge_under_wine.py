@@ -82,15 +82,19 @@ def test_start_up_banner_and_the_audiograph_fallback(bridge):
     messages = bridge.log_messages()
     assert "INFO  Running with --no-daemon (console, no tray icon); press Ctrl+C to exit." in messages
     # Wine has no AudioGraph: the first start's default cannot be built, says why, and the
-    # engine falls back as for any missing backend.
-    errors = [m for m in messages if m.startswith("ERROR")]
-    assert errors == [
-        "ERROR AudioGraphBackend: AudioGraph is not available on this system: Windows.Media.Audio.AudioGraph "
+    # engine falls back as for any missing backend. That is expected: warnings, no error.
+    assert not [m for m in messages if m.startswith("ERROR")], messages
+    warnings = [m for m in messages if m.startswith("WARN")]
+    assert warnings == [
+        "WARN  AudioGraphBackend: AudioGraph is not available on this system: Windows.Media.Audio.AudioGraph "
         "is not available: Class not registered (hr=0x80040154)",
-        "ERROR AudioEngine: backend 'audiograph' could not be constructed; staying on '(none)'",
-        "ERROR AudioEngine: failed to construct persisted backend 'audiograph' (driver uninstalled/unavailable?); "
-        "falling back to wasapi_exclusive",
+        "WARN  AudioEngine: backend 'audiograph' could not be constructed (AudioGraph is not available on this "
+        "system); staying on '(none)'",
+        "WARN  AudioEngine: failed to construct persisted backend 'audiograph' (AudioGraph is not available on "
+        "this system); falling back to wasapi_exclusive",
     ], messages
+    assert re.match(r"INFO  Tarvio Bridge " + re.escape(VERSION) + r" started on \d{4}-\d\d-\d\d \(UTC[+-]\d\d:\d\d\)$",
+                    messages[0]), messages[:2]
     assert "INFO  AudioEngine: backend 'wasapi_exclusive' is now active" in messages
 
 
@@ -119,8 +123,9 @@ def test_get_version_and_backends_where_audiograph_is_missing(bridge):
                                                     "audiograph"]
         assert r["current"] == "wasapi_exclusive", r
         r = await c.cmd("select_backend", backend="audiograph")
-        assert (r["status"], r["code"], r["message"]) == ("error", "INTERNAL_ERROR",
-                                                          "Failed to construct backend: audiograph"), r
+        assert (r["status"], r["code"], r["message"]) == (
+            "error", "INTERNAL_ERROR", "Failed to construct backend: audiograph (AudioGraph is not available on this "
+            'system). Choose another backend, such as "wasapi_shared".'), r
     run(body())
 
 
@@ -170,7 +175,8 @@ def test_low_latency_shared_mode_is_refused_without_the_engine_period(bridge):
         sink, _, _ = await null_devices(c)
         r = await c.cmd("open_audio", sampleRate=RATE, playback={"deviceId": sink, "channels": 2, "codec": "f32"})
         assert (r["status"], r["code"]) == ("error", "FORMAT_NOT_SUPPORTED"), r
-        assert r["message"] == "Failed to query the low-latency shared engine period for this format.", r
+        assert r["message"] == ("Failed to query the low-latency shared engine period for this format: the device's "
+                                'driver does not offer a low-latency period. Try "wasapi_shared" instead.'), r
         r = await c.cmd("get_playback_stats")
         assert (r["status"], r["open"]) == ("ok", False), r
     run(body())
@@ -188,7 +194,5 @@ def test_ctrl_c_shuts_down_cleanly(bridge):
     assert bridge.stop(timeout=60) == 0
     messages = bridge.log_messages()
     assert messages[-1] == "INFO  Shutdown complete.", messages[-5:]
-    # Nothing went wrong after the start-up's fallback (select_backend "audiograph" above
-    # logs its own two lines).
-    unexpected = [m for m in messages if m.startswith("ERROR") and "udioGraph" not in m and "audiograph" not in m]
-    assert not unexpected, messages
+    # Nothing went wrong; the refusals above are warnings.
+    assert not [m for m in messages if m.startswith("ERROR")], messages
