@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +18,6 @@ struct ControlConnection {
 struct AudioConnection {
   std::string session;
   std::shared_ptr<WsConnection> stream;
-  std::atomic<bool> stopFlag{false};  // ends this connection's capture sender
 };
 
 struct SidetoneConnection {
