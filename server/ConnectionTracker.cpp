@@ -26,11 +26,16 @@ void ConnectionTracker::Remove(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.erase(id);
     peakItems_ = std::max(peakItems_, items_.size() + 1);
-    // Once most of a crowd of sockets has gone, what they held goes back to the system
-    // instead of staying with the allocator for good.
+    // As a crowd of sockets goes (each time three quarters of it have gone, and once the
+    // last has), what they held goes back to the system instead of staying with the
+    // allocator for good.
     if (peakItems_ >= kTrimAfterPeak && items_.size() <= peakItems_ / 4) {
       trim = true;
+      trimPending_ = true;
       peakItems_ = items_.size();
+    } else if (trimPending_ && items_.empty()) {
+      trim = true;
+      trimPending_ = false;
     }
   }
   if (trim) ReturnFreeMemoryToSystem();

@@ -44,6 +44,7 @@ class ConnectionTracker {
   std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> items_;
   std::uint64_t nextId_ = 1;
   std::size_t peakItems_ = 0;  // most sockets at once since the memory was last trimmed
+  bool trimPending_ = false;   // a crowd is going: trim once more when the last has gone
   std::atomic<bool> stopping_{false};
   std::size_t connections_ = 0;
   bool limitWarned_ = false;

@@ -310,5 +310,3 @@ void WsListener::Stop() {
 bool WsListener::WaitForHandlers(std::chrono::milliseconds limit) { return impl_->shared.workers->WaitIdle(limit); }
 
 void WsListener::JoinWorkers() { impl_->shared.workers->Join(); }
-
-std::size_t WsListener::MaxConnections() { return kMaxConnections; }

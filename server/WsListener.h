@@ -38,7 +38,6 @@ class WsListener {
   void JoinWorkers();
 
   int BoundPort() const;
-  static std::size_t MaxConnections();
 
  private:
   struct Impl;

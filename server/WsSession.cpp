@@ -415,12 +415,15 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   void Enqueue(Outgoing item) {
     if (Ended()) return;
     // A reply made on this connection's strand (a message handled at once) is queued
-    // without another trip through the scheduler.
-    if (tHandlingNow == this) {
+    // without another trip through the scheduler, unless sends posted earlier (the reply
+    // of the step before, made on a worker) are still on their way: it must not pass them.
+    if (tHandlingNow == this && postedSends_.load() == 0) {
       EnqueueOnStrand(std::move(item));
       return;
     }
+    postedSends_.fetch_add(1);
     net::post(executor_, [self = shared_from_this(), item = std::move(item)]() mutable {
+      self->postedSends_.fetch_sub(1);
       self->EnqueueOnStrand(std::move(item));
     });
   }
@@ -550,6 +553,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   bool dropping_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
   std::atomic<std::uint64_t> droppedCapture_{0};
+  std::atomic<std::uint64_t> postedSends_{0};  // sends posted to the strand and not yet queued
 
   // Whoever holds the turn (running_): the worker step in flight, or the strand handling
   // a message at once. Handed over under the inbox lock.
