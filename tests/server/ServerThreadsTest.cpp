@@ -53,7 +53,12 @@ TEST(ServerThreadsTest, AFixedSetOfNamedThreadsServesEveryConnection) {
 #endif
   AudioEngine engine(nullptr, MakeBackendFactory(), BuildBackendRegistry());
   engine.Start();
-  const auto beforeServer = ThreadNameCounts();
+  // The engine's own threads name themselves a moment after they start.
+  auto beforeServer = ThreadNameCounts();
+  for (int i = 0; i < 500 && !(beforeServer.count("engine-cmd") && beforeServer.count("engine-events")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    beforeServer = ThreadNameCounts();
+  }
   WsServer server(0, engine);
   server.Start();
   const std::map<std::string, int> expected = {{"ws-io", 2}, {"ws-work", 4}, {"capture-send", 1}, {"monitor", 1}};
