@@ -136,7 +136,18 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
                                  std::shared_ptr<WsConnection> connection) {
       return makeChannel(path, session, std::move(connection));
     };
-    StartWsSession(std::move(socket_), std::move(request), std::move(setup), std::move(factory), shared_);
+    try {
+      StartWsSession(std::move(socket_), std::move(request), std::move(setup), std::move(factory), shared_);
+    } catch (const std::exception& e) {
+      // Out of memory for the session: this one upgrade is refused, the server goes on.
+      // A session that was made gives its place back itself; one that never took the
+      // socket was never made.
+      Log(LogLevel::Warn, std::string("WsServer: websocket accept failed: ") + e.what());
+      if (socket_.is_open()) {
+        shared_.tracker->ReleaseConnection();
+        Respond(http::status::service_unavailable, 11, {{"Content-Type", "text/plain"}}, "Too many connections");
+      }
+    }
   }
 
   void Respond(http::status status, unsigned version, const std::vector<std::pair<std::string, std::string>>& fields,
@@ -222,7 +233,15 @@ struct WsListener::Impl {
 
   void RunIo() {
     SetCurrentThreadName("ws-io");
-    io.run();
+    // A handler that throws (out of memory, say) costs only its own connection.
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        Log(LogLevel::Warn, std::string("WsServer: I/O handler failed: ") + e.what());
+      }
+    }
     std::lock_guard<std::mutex> lock(ioMutex);
     ++ioDone;
     ioDoneCv.notify_all();
