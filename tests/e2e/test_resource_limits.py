@@ -118,6 +118,7 @@ def test_sigterm_with_pipelined_commands_ends_within_two_seconds():
         start = time.monotonic()
         code = b.stop(signal.SIGTERM, timeout=10)
         elapsed = time.monotonic() - start
+        print(f"SIGTERM with 64 pipelined open_audio: exit {code} after {elapsed:.2f} s")
         assert code == 0
         assert elapsed < 2.0, elapsed
         b.wait_for_log(r"INFO  Shutdown complete\.")
