@@ -31,6 +31,8 @@ void ControlChannel::OnOpen() {
 
 bool ControlChannel::HandleNow(std::string& payload, bool isText) {
   if (!isText) return true;  // binary messages get no reply
+  // Parsing a large message would hold up every connection of this I/O thread.
+  if (payload.size() > kMaxQuickMessageBytes) return false;
   std::optional<std::string> reply = commands_.HandleTextNow(payload, connection_->id, connection_->session);
   if (!reply) return false;
   connection_->stream->SendText(std::move(*reply));

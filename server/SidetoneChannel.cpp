@@ -21,6 +21,7 @@ void SidetoneChannel::OnOpen() {
 // Keying never waits (the engine takes it without its command queue), so every message
 // is handled on the I/O strand unless earlier ones are still queued.
 bool SidetoneChannel::HandleNow(std::string& payload, bool isText) {
+  if (payload.size() > kMaxQuickMessageBytes) return false;  // parsed on a worker instead
   OnMessage(payload, isText);
   return true;
 }
