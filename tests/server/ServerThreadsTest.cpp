@@ -53,9 +53,12 @@ TEST(ServerThreadsTest, AFixedSetOfNamedThreadsServesEveryConnection) {
 #endif
   AudioEngine engine(nullptr, MakeBackendFactory(), BuildBackendRegistry());
   engine.Start();
-  // The engine's own threads name themselves a moment after they start.
+  // The engine's own threads (and the device world's) name themselves a moment after
+  // they start; until then they carry the main thread's name.
+  std::string mainName;
+  std::getline(std::ifstream("/proc/self/comm"), mainName);
   auto beforeServer = ThreadNameCounts();
-  for (int i = 0; i < 500 && !(beforeServer.count("engine-cmd") && beforeServer.count("engine-events")); ++i) {
+  for (int i = 0; i < 500 && beforeServer[mainName] > 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     beforeServer = ThreadNameCounts();
   }
