@@ -11,14 +11,15 @@ AudioChannel::AudioChannel(ServerState& state, std::string session, std::shared_
 }
 
 void AudioChannel::OnOpen() {
-  const std::string& session = connection_->session;
   // A session has one audio connection; a newer one replaces the older.
-  if (auto previous = state_.registry.SwapAudio(session, connection_)) {
-    state_.router.ClearActiveAudioIf(previous);
-    previous->stream->Close();
-  }
-  if (state_.registry.HoldsClaim(session)) state_.router.SetActiveAudio(connection_);
-  Log(LogLevel::Info, "WsServer: audio connection established (session=" + session + ")");
+  if (auto previous = state_.AttachAudio(connection_)) previous->stream->Close();
+  Log(LogLevel::Info, "WsServer: audio connection established (session=" + connection_->session + ")");
+}
+
+bool AudioChannel::HandleNow(std::string&, bool isText) {
+  // Text, and audio from a session without the claim, are dropped here; the holder's
+  // audio may have to wait for room in the playback buffer, so it goes to a worker.
+  return isText || !state_.registry.HoldsClaim(connection_->session);
 }
 
 void AudioChannel::OnMessage(std::string& payload, bool isText) {
@@ -31,8 +32,7 @@ void AudioChannel::OnMessage(std::string& payload, bool isText) {
 }
 
 void AudioChannel::OnClose() {
-  state_.router.ClearActiveAudioIf(connection_);
-  state_.registry.ClearAudioIfSame(connection_->session, connection_);
+  state_.DetachAudio(connection_);
   if (const auto dropped = connection_->stream->DroppedCaptureMessages()) {
     Log(LogLevel::Warn, "WsServer: " + std::to_string(dropped) + " captured messages were dropped for a page that was not "
                 "reading (session=" + connection_->session + ")");

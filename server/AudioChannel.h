@@ -14,6 +14,7 @@ class AudioChannel final : public ChannelHandler {
   AudioChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> stream);
 
   void OnOpen() override;
+  bool HandleNow(std::string& payload, bool isText) override;
   void OnMessage(std::string& payload, bool isText) override;
   void OnClose() override;
 

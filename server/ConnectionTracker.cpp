@@ -1,6 +1,11 @@
 #include "server/ConnectionTracker.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
+
+#include "base/Log.h"
+#include "base/MemoryTrim.h"
 
 std::uint64_t ConnectionTracker::Add(const std::shared_ptr<Closable>& item) {
   {
@@ -16,8 +21,24 @@ std::uint64_t ConnectionTracker::Add(const std::shared_ptr<Closable>& item) {
 }
 
 void ConnectionTracker::Remove(std::uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  items_.erase(id);
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.erase(id);
+    peakItems_ = std::max(peakItems_, items_.size() + 1);
+    // As a crowd of sockets goes (each time three quarters of it have gone, and once the
+    // last has), what they held goes back to the system instead of staying with the
+    // allocator for good.
+    if (peakItems_ >= kTrimAfterPeak && items_.size() <= peakItems_ / 4) {
+      trim = true;
+      trimPending_ = true;
+      peakItems_ = items_.size();
+    } else if (trimPending_ && items_.empty()) {
+      trim = true;
+      trimPending_ = false;
+    }
+  }
+  if (trim) ReturnFreeMemoryToSystem();
 }
 
 void ConnectionTracker::CloseAll() {
@@ -33,17 +54,28 @@ void ConnectionTracker::CloseAll() {
   for (auto& item : live) item->Close();
 }
 
-void ConnectionTracker::WorkerStarted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++workers_;
+bool ConnectionTracker::TryReserveConnection() {
+  bool warn = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connections_ < maxConnections_) {
+      ++connections_;
+      return true;
+    }
+    warn = !limitWarned_;
+    limitWarned_ = true;
+  }
+  if (warn) {
+    Log(LogLevel::Warn, "WsServer: connection limit of " + std::to_string(maxConnections_) +
+                            " reached; refusing further upgrades with 503");
+  }
+  return false;
 }
 
-void ConnectionTracker::WorkerEnded() {
+void ConnectionTracker::ReleaseConnection() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (--workers_ == 0) workersDone_.notify_all();
-}
-
-void ConnectionTracker::WaitForWorkers() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  workersDone_.wait(lock, [this] { return workers_ == 0; });
+  if (connections_ > 0) --connections_;
+  // One line per episode: the next refusal is logged again only once the count has
+  // fallen well below the limit.
+  if (connections_ <= maxConnections_ * 3 / 4) limitWarned_ = false;
 }

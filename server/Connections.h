@@ -1,11 +1,15 @@
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "server/WsConnection.h"
+
+// Messages longer than this are handled on a worker even when they need no waiting:
+// parsing them on an I/O thread would hold up the other connections it serves.
+constexpr std::size_t kMaxQuickMessageBytes = 64 * 1024;
 
 // The per-socket records of the three channels, shared between the channel's worker
 // thread and whoever routes messages to it.
@@ -19,7 +23,6 @@ struct ControlConnection {
 struct AudioConnection {
   std::string session;
   std::shared_ptr<WsConnection> stream;
-  std::atomic<bool> stopFlag{false};  // ends this connection's capture sender
 };
 
 struct SidetoneConnection {

@@ -1,5 +1,7 @@
 #include "server/ControlChannel.h"
 
+#include <optional>
+
 #include "base/Log.h"
 #include "engine/AudioEngine.h"
 #include "server/ControlCommands.h"
@@ -27,6 +29,16 @@ void ControlChannel::OnOpen() {
   connection_->stream->SendText(SerializeJson(MakeClaimEvent(state_.registry, connection_->session)));
 }
 
+bool ControlChannel::HandleNow(std::string& payload, bool isText) {
+  if (!isText) return true;  // binary messages get no reply
+  // Parsing a large message would hold up every connection of this I/O thread.
+  if (payload.size() > kMaxQuickMessageBytes) return false;
+  std::optional<std::string> reply = commands_.HandleTextNow(payload, connection_->id, connection_->session);
+  if (!reply) return false;
+  connection_->stream->SendText(std::move(*reply));
+  return true;
+}
+
 void ControlChannel::OnMessage(std::string& payload, bool isText) {
   if (!isText) return;  // binary messages get no reply
   connection_->stream->SendText(commands_.HandleText(payload, connection_->id, connection_->session));
@@ -34,9 +46,7 @@ void ControlChannel::OnMessage(std::string& payload, bool isText) {
 
 void ControlChannel::OnClose() {
   state_.hub.Remove(connection_);
-  const std::string& session = connection_->session;
-  if (state_.registry.RemoveControl(session) && state_.registry.ReleaseClaimIfHolder(session)) {
-    state_.router.SetActiveAudio(nullptr);
+  if (state_.ReleaseClaimOnDeparture(connection_->session)) {
     state_.hub.BroadcastClaimEvents(state_.registry);
     if (!state_.stopping) state_.engine.ClientDisconnected();
   }

@@ -16,6 +16,7 @@ class ControlChannel final : public ChannelHandler {
                  std::shared_ptr<WsConnection> stream);
 
   void OnOpen() override;
+  bool HandleNow(std::string& payload, bool isText) override;
   void OnMessage(std::string& payload, bool isText) override;
   void OnClose() override;
 

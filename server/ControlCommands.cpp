@@ -86,19 +86,61 @@ std::int32_t ReadInt32(const json& value) {
   return value.get<std::int32_t>();
 }
 
+std::string UnexpectedErrorReply(const std::exception& e) {
+  Log(LogLevel::Error, std::string("WsServer: unexpected error handling control message: ") + e.what());
+  return SerializeJson(MakeError(json::object(), "INTERNAL_ERROR", "Unexpected server error."));
+}
+
+// Commands that wait for the engine or for the system (the serial scan). Everything else
+// is answered on the spot.
+bool NeedsWorker(const json& request) {
+  static const char* const kWaiting[] = {"scan_com_ports", "list_audio_backends", "select_backend",
+                                         "list_audio_devices", "get_state", "open_audio", "get_playback_stats",
+                                         "select_devices", "set_jitter_buffer", "close_audio", "set_mute"};
+  if (!request.is_object()) return false;
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return false;
+  const std::string& name = cmd->get_ref<const std::string&>();
+  return std::any_of(std::begin(kWaiting), std::end(kWaiting), [&name](const char* c) { return name == c; });
+}
+
 }  // namespace
 
 std::string ControlCommands::HandleText(const std::string& text, std::uint64_t connectionId,
                                         const std::string& session) {
+  json request;
+  try {
+    request = ParseMessageJson(text);
+  } catch (const json::exception& e) {
+    return SerializeJson(MakeError(json::object(), "BAD_JSON", e.what()));
+  } catch (const std::exception& e) {
+    return UnexpectedErrorReply(e);
+  }
+  return ReplyText(request, connectionId, session);
+}
+
+std::optional<std::string> ControlCommands::HandleTextNow(const std::string& text, std::uint64_t connectionId,
+                                                          const std::string& session) {
+  json request;
+  try {
+    request = ParseMessageJson(text);
+  } catch (const json::exception& e) {
+    return SerializeJson(MakeError(json::object(), "BAD_JSON", e.what()));
+  } catch (const std::exception& e) {
+    return UnexpectedErrorReply(e);
+  }
+  if (NeedsWorker(request)) return std::nullopt;
+  return ReplyText(request, connectionId, session);
+}
+
+std::string ControlCommands::ReplyText(const json& request, std::uint64_t connectionId, const std::string& session) {
   json reply;
   try {
-    const json request = ParseMessageJson(text);
     reply = Handle(request, connectionId, session);
   } catch (const json::exception& e) {
     reply = MakeError(json::object(), "BAD_JSON", e.what());
   } catch (const std::exception& e) {
-    Log(LogLevel::Error, std::string("WsServer: unexpected error handling control message: ") + e.what());
-    reply = MakeError(json::object(), "INTERNAL_ERROR", "Unexpected server error.");
+    return UnexpectedErrorReply(e);
   }
   return SerializeJson(reply);
 }

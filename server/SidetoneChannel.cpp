@@ -18,6 +18,14 @@ void SidetoneChannel::OnOpen() {
   if (auto previous = state_.registry.SwapSidetone(connection_->session, connection_)) previous->stream->Close();
 }
 
+// Keying never waits (the engine takes it without its command queue), so every message
+// is handled on the I/O strand unless earlier ones are still queued.
+bool SidetoneChannel::HandleNow(std::string& payload, bool isText) {
+  if (payload.size() > kMaxQuickMessageBytes) return false;  // parsed on a worker instead
+  OnMessage(payload, isText);
+  return true;
+}
+
 void SidetoneChannel::OnMessage(std::string& payload, bool isText) {
   if (!isText) return;  // binary messages get no reply
   connection_->stream->SendText(HandleSidetoneText(state_, payload, connection_->session));

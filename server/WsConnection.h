@@ -28,13 +28,17 @@ class WsConnection {
   virtual std::uint64_t DroppedCaptureMessages() const = 0;
 };
 
-// What a channel does with its connection. All three calls run in order on the
-// connection's own worker thread: OnOpen first, then one OnMessage per message read,
-// then OnClose once the connection has ended.
+// What a channel does with its connection. OnOpen, OnMessage and OnClose run on the
+// server's worker threads, one at a time and in order: OnOpen first, then one OnMessage
+// per message read, then OnClose once the connection has ended. HandleNow runs on the
+// connection's I/O strand, only while nothing of this connection is queued or running.
 class ChannelHandler {
  public:
   virtual ~ChannelHandler() = default;
   virtual void OnOpen() = 0;
+  // Handles a message that needs no waiting (no engine reply, no playback room) at once
+  // and returns true; false sends it on to OnMessage. Must never block.
+  virtual bool HandleNow(std::string& payload, bool isText) = 0;
   virtual void OnMessage(std::string& payload, bool isText) = 0;
   virtual void OnClose() = 0;
 };

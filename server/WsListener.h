@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,8 +9,10 @@
 #include "server/WsConnection.h"
 
 // The listening socket on 127.0.0.1 and everything up to the WebSocket upgrade: accept,
-// the one HTTP request of a connection, the Origin policy, CORS preflights and routing.
-// All socket I/O runs asynchronously on one I/O thread of its own.
+// the one HTTP request of a connection, the Origin policy, CORS preflights, routing and
+// the connection limit. All socket I/O runs asynchronously on a small fixed set of I/O
+// threads; the channels' waiting work on a small fixed pool of worker threads. Neither
+// grows with the number of connections.
 class WsListener {
  public:
   // Makes the channel for an upgraded connection on path ("/control.ws", ...).
@@ -18,16 +22,20 @@ class WsListener {
   // Opens, binds and listens; throws boost::system::system_error naming the failed step
   // ("open", "bind" or "listen").
   WsListener(int port, ChannelMaker makeChannel);
-  ~WsListener();  // Stop, then waits for every connection's worker thread
+  ~WsListener();  // Stop, then JoinWorkers
   WsListener(const WsListener&) = delete;
   WsListener& operator=(const WsListener&) = delete;
 
-  // Starts accepting on the I/O thread.
+  // Starts the worker and I/O threads and accepting; throws std::system_error when a
+  // thread cannot be made.
   void Start();
-  // Refuses new connections and ends every open one; never waits on a peer.
+  // Refuses new connections and ends every open one; what connections have queued is
+  // dropped. Never waits on a peer.
   void Stop();
-  // Waits until every connection's worker thread has finished its channel.
-  void WaitForConnectionThreads();
+  // Waits at most `limit` for the channel work already running to finish; true when it did.
+  bool WaitForHandlers(std::chrono::milliseconds limit);
+  // Lets the workers finish (the channels' closes) and joins them.
+  void JoinWorkers();
 
   int BoundPort() const;
 

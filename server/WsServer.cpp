@@ -18,7 +18,7 @@ WsServer::WsServer(int port, AudioEngine& engine)
 
 WsServer::~WsServer() {
   Stop();
-  listener_.WaitForConnectionThreads();
+  listener_.JoinWorkers();
 }
 
 int WsServer::BoundPort() const { return listener_.BoundPort(); }
@@ -26,17 +26,25 @@ int WsServer::BoundPort() const { return listener_.BoundPort(); }
 void WsServer::Start() {
   Log(LogLevel::Info, "WsServer: listening on 127.0.0.1:" + std::to_string(port_) +
                   " (/control.ws, /audio.ws, /sidetone.ws)");
+  state_.router.Start();
   listener_.Start();
   monitor_.Start();
 }
 
 void WsServer::Stop() {
-  // Capture stops first so the engine no longer queues audio for a sender; then the
-  // monitor; then every socket. None of these waits on a peer.
+  if (stopped_) return;
+  stopped_ = true;
+  // New messages stop and queued ones are dropped first, so nothing more reaches the
+  // engine; then capture (the engine no longer queues audio for a sender), the monitor
+  // and every socket go. None of these waits on a peer. The channel work already running
+  // gets a bounded time to finish before the caller stops the engine under it.
   state_.stopping = true;
-  state_.router.SetActiveAudio(nullptr);
-  monitor_.Stop();
   listener_.Stop();
+  state_.router.Stop();
+  monitor_.Stop();
+  if (!listener_.WaitForHandlers(kHandlerDrainTime)) {
+    Log(LogLevel::Warn, "WsServer: channel work still running at stop; the engine stops under it");
+  }
 }
 
 void WsServer::Broadcast(const nlohmann::json& event) { state_.hub.Broadcast(event); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,20 +17,25 @@
 class AudioEngine;
 
 // The bridge's WebSocket server on 127.0.0.1: /control.ws, /audio.ws and /sidetone.ws.
-// Socket I/O runs on one I/O thread; each connection's channel runs on a worker thread
-// of its own; the monitor and the capture sender have one thread each.
+// Socket I/O runs on two I/O threads, the channels' waiting work on a pool of four
+// workers (WsListener); the monitor and the capture sender have one thread each. The
+// number of threads is fixed at Start, whatever the number of connections.
 class WsServer {
  public:
   // Opens, binds and listens; throws boost::system::system_error naming the failed step.
   WsServer(int port, AudioEngine& engine);
-  // Stops, then waits for the connection threads that still use the server's state.
+  // Stops, then lets the worker threads, which still use the server's state, finish.
   ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
+  // Throws std::system_error when one of the server's threads cannot be made.
   void Start();
-  // Ends every connection and the server's threads; never waits on a peer.
+  // Ends every connection and drops what they have queued; never waits on a peer, and
+  // waits at most kHandlerDrainTime for channel work already running. Afterwards no
+  // further engine call starts, so the engine can be stopped.
   void Stop();
+  static constexpr std::chrono::milliseconds kHandlerDrainTime{1000};
 
   // Sends an event to every control connection.
   void Broadcast(const nlohmann::json& event);
@@ -59,4 +65,5 @@ class WsServer {
   ServerState state_;
   ControlCommands commands_;
   LevelsMonitor monitor_;
+  bool stopped_ = false;
 };

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/Log.h"
-#include "base/ThreadName.h"
 #include "server/FrameHeaderGuard.h"
 
 namespace net = boost::asio;
@@ -150,19 +148,26 @@ constexpr std::size_t kCaptureQueueDepth = 32;
 constexpr std::size_t kMaxQueuedTextBytes = 4 * 1024 * 1024;
 constexpr auto kMaxDrainStall = std::chrono::seconds(10);
 
+class Session;
+// The session whose message is being handled on this thread's strand right now, if any.
+thread_local const Session* tHandlingNow = nullptr;
+
 class Session final : public WsConnection, public Closable, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, WsSessionSetup setup, std::shared_ptr<ConnectionTracker> tracker)
+  Session(tcp::socket socket, WsSessionSetup setup, WsSessionShared shared)
       : executor_(socket.get_executor()),
         ws_(std::move(socket), setup.leftover),
         setup_(std::move(setup)),
-        tracker_(std::move(tracker)) {
+        shared_(std::move(shared)) {
     setup_.leftover.clear();
   }
 
+  // The place under the connection limit was taken for this session by the listener.
+  ~Session() override { shared_.tracker->ReleaseConnection(); }
+
   void Start(http::request<http::string_body> request, ChannelFactory makeChannel) {
     makeChannel_ = std::move(makeChannel);
-    trackId_ = tracker_->Add(shared_from_this());
+    trackId_ = shared_.tracker->Add(shared_from_this());
     ws_.read_message_max(kMaxMessageBytes);
     auto fields = setup_.upgradeFields;
     ws_.set_option(websocket::stream_base::decorator([fields](websocket::response_type& res) {
@@ -189,6 +194,11 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   std::uint64_t DroppedCaptureMessages() const override { return droppedCapture_.load(); }
 
  private:
+  struct Inbound {
+    std::string payload;
+    bool text = false;
+  };
+
   struct Outgoing {
     std::shared_ptr<const std::string> data;
     bool text = false;
@@ -200,70 +210,122 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     if (ec) {
       Log(LogLevel::Warn, "WsServer: handshake upgrade failed: " + ec.message());
       CloseNow();
-      tracker_->Remove(trackId_);
+      shared_.tracker->Remove(trackId_);
       return;
     }
-    if (Ended()) {
-      CloseNow();
-      tracker_->Remove(trackId_);
-      return;
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      if (!ended_) {
+        // The channel is made and opened by the first step on a worker; reading starts
+        // after that, so the greeting goes out before anything the page sends is handled.
+        running_ = true;
+        accepted_ = true;
+      }
     }
-    tracker_->WorkerStarted();
-    try {
-      // The last reference goes before the worker is counted out, so no Session (and its
-      // stream) outlives the I/O context the server destroys after its workers.
-      std::thread([self = shared_from_this()]() mutable {
-        auto tracker = self->tracker_;
-        self->WorkerMain();
-        self.reset();
-        tracker->WorkerEnded();
-      }).detach();
-    } catch (const std::system_error& e) {
-      tracker_->WorkerEnded();
-      Log(LogLevel::Warn, std::string("WsServer: handshake upgrade failed: ") + e.what());
+    if (!accepted_ || !PostStep()) {
       CloseNow();
-      tracker_->Remove(trackId_);
+      shared_.tracker->Remove(trackId_);
     }
   }
 
-  // The channel's thread: OnOpen, then the messages one at a time, then OnClose. Reading
-  // runs ahead of the worker by a bounded inbox, so a worker woken late (a loaded
-  // machine) does not hold back a stream that keeps pace; a channel that stays busy (a
-  // full playback buffer, a slow engine command) fills the inbox and then holds the peer
-  // back through TCP.
-  void WorkerMain() {
-    SetCurrentThreadName(setup_.threadName);
-    std::unique_ptr<ChannelHandler> channel;
+  bool PostStep() {
     try {
-      channel = makeChannel_(shared_from_this());
-      makeChannel_ = nullptr;
-      channel->OnOpen();
-      net::post(executor_, [self = shared_from_this()] { self->StartRead(); });
-      for (;;) {
-        std::string payload;
-        bool isText = false;
-        {
-          std::unique_lock<std::mutex> lock(inboxMutex_);
-          inboxCv_.wait(lock, [this] { return !inbox_.empty() || ended_; });
-          if (inbox_.empty()) break;
-          payload = std::move(inbox_.front().payload);
-          isText = inbox_.front().text;
-          inbox_.pop_front();
-          inboxBytes_ -= payload.size();
-          if (readPaused_ && !InboxFullLocked() && !ended_) {
-            readPaused_ = false;
-            net::post(executor_, [self = shared_from_this()] { self->StartRead(); });
-          }
-        }
-        channel->OnMessage(payload, isText);
-      }
+      return shared_.workers->Post([self = shared_from_this()] { self->Step(); });
     } catch (const std::exception& e) {
-      Log(LogLevel::Warn, std::string("WsServer: handshake upgrade failed: ") + e.what());
-      Close();
+      Log(LogLevel::Warn, std::string("WsServer: closing connection (session=") + setup_.session +
+                              "): could not queue its work: " + e.what());
+      return false;
     }
-    if (channel) channel->OnClose();
-    channel.reset();
-    tracker_->Remove(trackId_);
+  }
+
+  // One step of the channel on a worker: open it, handle one message, or close it. A step
+  // queues the next one itself, so a connection's steps never overlap and other
+  // connections get their turn in between.
+  void Step() {
+    if (!opened_) {
+      opened_ = true;
+      OpenChannel();
+    } else if (std::optional<Inbound> message = TakeMessage()) {
+      try {
+        channel_->OnMessage(message->payload, message->text);
+      } catch (const std::exception& e) {
+        Log(LogLevel::Warn, "WsServer: channel failed (session=" + setup_.session + "): " + e.what());
+        Close();
+      }
+    }
+    bool closeNow = false;
+    {
+      std::unique_lock<std::mutex> lock(inboxMutex_);
+      if (shared_.tracker->Stopping()) DropInboxLocked();  // nothing queued reaches the engine now
+      ResumeReadingLocked();
+      if (!inbox_.empty()) {
+        lock.unlock();
+        if (!PostStep()) Close();
+        return;
+      }
+      if (ended_) {
+        closeNow = !closed_channel_;
+        closed_channel_ = true;
+      } else {
+        running_ = false;
+      }
+    }
+    if (closeNow) CloseChannel();
+  }
+
+  void OpenChannel() {
+    if (shared_.tracker->Stopping()) {
+      Close();
+      return;
+    }
+    try {
+      channel_ = makeChannel_(shared_from_this());
+      makeChannel_ = nullptr;
+      channel_->OnOpen();
+    } catch (const std::exception& e) {
+      // A channel that could not be made or opened refuses only this connection.
+      Log(LogLevel::Warn, "WsServer: channel open failed (session=" + setup_.session + "): " + e.what());
+      Close();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    channelOpen_ = true;
+    readPaused_ = true;  // resumed when this step finds nothing queued
+  }
+
+  void CloseChannel() {
+    if (channel_ && channelOpen_) {
+      try {
+        channel_->OnClose();
+      } catch (const std::exception& e) {
+        Log(LogLevel::Warn, "WsServer: channel close failed (session=" + setup_.session + "): " + e.what());
+      }
+    }
+    channel_.reset();
+    shared_.tracker->Remove(trackId_);
+  }
+
+  std::optional<Inbound> TakeMessage() {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    if (inbox_.empty() || shared_.tracker->Stopping()) return std::nullopt;
+    Inbound message = std::move(inbox_.front());
+    inbox_.pop_front();
+    inboxBytes_ -= message.payload.size();
+    return message;
+  }
+
+  // Inbox lock held.
+  void DropInboxLocked() {
+    inbox_.clear();
+    inboxBytes_ = 0;
+  }
+
+  // Inbox lock held: reading goes on once the inbox has room again.
+  void ResumeReadingLocked() {
+    if (readPaused_ && !InboxFullLocked() && !ended_) {
+      readPaused_ = false;
+      net::post(executor_, [self = shared_from_this()] { self->StartRead(); });
+    }
   }
 
   void StartRead() {
@@ -271,6 +333,11 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
+  // On the strand. A message that needs no waiting is handled right here when nothing of
+  // this connection is queued or running (so replies stay in order); any other goes to
+  // the inbox and a worker. Reading runs ahead of the worker by a bounded inbox, so a
+  // worker that stays busy (a full playback buffer, a slow engine command) fills the
+  // inbox and then holds the peer back through TCP.
   void OnRead(beast::error_code ec) {
     if (ec) {
       LogReadFailure(ec);
@@ -279,16 +346,51 @@ class Session final : public WsConnection, public Closable, public std::enable_s
       return;
     }
     std::string payload = beast::buffers_to_string(readBuffer_.data());
+    const bool isText = ws_.got_text();
     readBuffer_.clear();
     if (readBuffer_.capacity() > 64 * 1024) readBuffer_.shrink_to_fit();  // one huge message must not pin memory
+
+    bool inlineTurn = false;
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      if (ended_ || shared_.tracker->Stopping()) return;
+      inlineTurn = !running_ && inbox_.empty() && channelOpen_;
+      if (inlineTurn) running_ = true;  // the channel is this strand's until it hands back
+    }
+    bool handled = false;
+    if (inlineTurn) {
+      try {
+        tHandlingNow = this;
+        handled = channel_->HandleNow(payload, isText);
+        tHandlingNow = nullptr;
+      } catch (const std::exception& e) {
+        tHandlingNow = nullptr;
+        Log(LogLevel::Warn, "WsServer: channel failed (session=" + setup_.session + "): " + e.what());
+        MarkEnded();
+        CloseNow();
+        handled = true;
+      }
+    }
+    bool post = false;
     bool readOn = false;
     {
       std::lock_guard<std::mutex> lock(inboxMutex_);
-      inboxBytes_ += payload.size();
-      inbox_.push_back(Inbound{std::move(payload), ws_.got_text()});
+      if (!handled) {
+        inboxBytes_ += payload.size();
+        inbox_.push_back(Inbound{std::move(payload), isText});
+      }
+      if (inlineTurn) running_ = false;
+      if (!running_ && (!inbox_.empty() || ended_)) {
+        running_ = true;
+        post = true;
+      }
       readPaused_ = InboxFullLocked();
-      readOn = !readPaused_;
-      inboxCv_.notify_one();
+      readOn = !readPaused_ && !ended_;
+    }
+    if (post && !PostStep()) {
+      MarkEnded();
+      CloseNow();
+      return;
     }
     if (readOn) StartRead();
   }
@@ -312,7 +414,16 @@ class Session final : public WsConnection, public Closable, public std::enable_s
 
   void Enqueue(Outgoing item) {
     if (Ended()) return;
+    // A reply made on this connection's strand (a message handled at once) is queued
+    // without another trip through the scheduler, unless sends posted earlier (the reply
+    // of the step before, made on a worker) are still on their way: it must not pass them.
+    if (tHandlingNow == this && postedSends_.load() == 0) {
+      EnqueueOnStrand(std::move(item));
+      return;
+    }
+    postedSends_.fetch_add(1);
     net::post(executor_, [self = shared_from_this(), item = std::move(item)]() mutable {
+      self->postedSends_.fetch_sub(1);
       self->EnqueueOnStrand(std::move(item));
     });
   }
@@ -386,7 +497,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     WriteNext();
   }
 
-  // On the I/O thread: the socket goes, and with it every pending operation.
+  // On the strand: the socket goes, and with it every pending operation.
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
@@ -398,10 +509,24 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     socket.close(ignored);
   }
 
+  // The connection is over: what is queued is dropped once the server stops, and the
+  // channel's close runs as its last step.
   void MarkEnded() {
-    std::lock_guard<std::mutex> lock(inboxMutex_);
-    ended_ = true;
-    inboxCv_.notify_one();
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      if (ended_) return;
+      ended_ = true;
+      if (accepted_ && !running_) {
+        running_ = true;
+        post = true;
+      }
+    }
+    if (post && !PostStep()) {
+      // No worker will ever run it (the server is gone): the channel cannot be closed
+      // through one, so only the registration goes.
+      shared_.tracker->Remove(trackId_);
+    }
   }
 
   bool Ended() {
@@ -413,12 +538,12 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   tcp::socket::executor_type executor_;
   websocket::stream<tarvio_ws::GuardedStream<tcp::socket>> ws_;
   WsSessionSetup setup_;
-  std::shared_ptr<ConnectionTracker> tracker_;
+  WsSessionShared shared_;
   std::uint64_t trackId_ = 0;
   ChannelFactory makeChannel_;
   http::request<http::string_body> request_;
 
-  // I/O thread only.
+  // Strand only.
   beast::flat_buffer readBuffer_;
   std::deque<Outgoing> queue_;
   std::size_t queuedTextBytes_ = 0;
@@ -428,27 +553,32 @@ class Session final : public WsConnection, public Closable, public std::enable_s
   bool dropping_ = false;
   std::chrono::steady_clock::time_point writeStarted_;
   std::atomic<std::uint64_t> droppedCapture_{0};
+  std::atomic<std::uint64_t> postedSends_{0};  // sends posted to the strand and not yet queued
 
-  // Between the I/O thread and the worker: messages read and not yet taken. Reading
-  // pauses while the inbox is full; the worker resumes it.
-  struct Inbound {
-    std::string payload;
-    bool text = false;
-  };
+  // Whoever holds the turn (running_): the worker step in flight, or the strand handling
+  // a message at once. Handed over under the inbox lock.
+  std::unique_ptr<ChannelHandler> channel_;
+  bool opened_ = false;          // the first step ran
+  bool closed_channel_ = false;  // the last step ran
+
+  // Between the strand and the workers: messages read and not yet handled. Reading pauses
+  // while the inbox is full; the worker resumes it.
   static constexpr std::size_t kInboxMessages = 64;
   static constexpr std::size_t kInboxBytes = 1024 * 1024;
   std::mutex inboxMutex_;
-  std::condition_variable inboxCv_;
   std::deque<Inbound> inbox_;
   std::size_t inboxBytes_ = 0;
   bool readPaused_ = false;
   bool ended_ = false;
+  bool accepted_ = false;     // the upgrade succeeded and the first step was queued
+  bool running_ = false;      // a step is queued or running, or the strand holds the turn
+  bool channelOpen_ = false;  // OnOpen succeeded: messages may be handled
 };
 
 }  // namespace
 
 void StartWsSession(tcp::socket socket, http::request<http::string_body> request, WsSessionSetup setup,
-                    ChannelFactory makeChannel, std::shared_ptr<ConnectionTracker> tracker) {
-  auto session = std::make_shared<Session>(std::move(socket), std::move(setup), std::move(tracker));
+                    ChannelFactory makeChannel, WsSessionShared shared) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(setup), std::move(shared));
   session->Start(std::move(request), std::move(makeChannel));
 }

@@ -11,11 +11,14 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "server/ConnectionTracker.h"
+#include "server/WorkerPool.h"
 #include "server/WsConnection.h"
 
 // The WebSocket side of one accepted socket, from the upgrade on: Beast's stream driven
-// asynchronously on the I/O thread, an outbound queue per connection, and a worker
-// thread that runs the channel. Only the listener starts sessions.
+// asynchronously on the connection's strand of the I/O threads, an outbound queue per
+// connection, and the channel, whose steps run on the shared worker pool one at a time
+// (or at once on the strand, for a message that needs no waiting). Only the listener
+// starts sessions.
 
 using ChannelFactory = std::function<std::unique_ptr<ChannelHandler>(std::shared_ptr<WsConnection>)>;
 
@@ -23,13 +26,19 @@ struct WsSessionSetup {
   std::string session;                                            // for log lines
   std::vector<std::pair<std::string, std::string>> upgradeFields;  // added to the 101 response
   std::string leftover;                                           // bytes read past the request
-  const char* threadName = "ws-conn";                             // the worker thread's name
 };
 
-// Accepts the upgrade for the request already read. On success the channel made by
-// makeChannel runs on its own worker thread until the connection ends; a refused
-// upgrade gets the WebSocket layer's own error response and a WARN line.
+// What every session shares with the listener.
+struct WsSessionShared {
+  std::shared_ptr<ConnectionTracker> tracker;  // Stop's reach, the connection count
+  std::shared_ptr<WorkerPool> workers;         // where the channel's steps run
+};
+
+// Accepts the upgrade for the request already read; the caller has taken the
+// connection's place under the limit (TryReserveConnection), which the session gives
+// back when it ends. On success the channel made by makeChannel serves the connection
+// until it ends; a refused upgrade gets the WebSocket layer's own error response and a
+// WARN line.
 void StartWsSession(boost::asio::ip::tcp::socket socket,
                     boost::beast::http::request<boost::beast::http::string_body> request,
-                    WsSessionSetup setup, ChannelFactory makeChannel,
-                    std::shared_ptr<ConnectionTracker> tracker);
+                    WsSessionSetup setup, ChannelFactory makeChannel, WsSessionShared shared);

@@ -28,7 +28,8 @@ def free_port():
 class Bridge:
     """One running bridge with a private state folder; its output is collected line by line."""
 
-    def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None, env=None, program=None):
+    def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None, env=None, program=None,
+                 preexec_fn=None):
         self.port = port or free_port()
         self._tmp = None
         if state_home is None:
@@ -37,10 +38,12 @@ class Bridge:
         self.state_home = state_home
         self.state_dir = os.path.join(state_home, "TarvioBridge")
         port_args = raw_args if raw_args is not None else ["--port", str(self.port)]
-        # program: the command that starts the bridge (e.g. ["wine", "tarvio-bridge.exe"]).
+        # program: the command that starts the bridge (e.g. ["wine", "tarvio-bridge.exe"]);
+        # preexec_fn runs in the child before it starts (resource limits, another user).
         argv = (program or [BIN]) + (["--no-daemon"] if console else []) + port_args + (args or [])
         env = dict(os.environ, XDG_STATE_HOME=state_home, **(env or {}))
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self.stderr = []
         self._cv = threading.Condition()
@@ -117,6 +120,25 @@ class Bridge:
             self.proc.wait()
         if self._tmp:
             self._tmp.cleanup()
+
+    def thread_names(self):
+        """The name of every thread of the running bridge, as the kernel reports them."""
+        names = []
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass  # the thread ended between the listing and the read
+        return names
+
+    def status_value(self, field):
+        """A /proc/PID/status value in its unit (VmRSS in KiB, Threads as a count)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise KeyError(field)
 
     def url(self, path, session="s1"):
         return f"ws://127.0.0.1:{self.port}{path}" + (f"?session={session}" if session is not None else "")

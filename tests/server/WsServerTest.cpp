@@ -275,4 +275,62 @@ TEST_F(WsServerTest, StopEndsConnectionsInEveryStateAndNewConnectsAreRefused) {
   server_ = std::make_unique<WsServer>(0, *engine_);  // for TearDown
 }
 
+TEST_F(WsServerTest, RepliesStayInOrderWhenQuickAndWaitingCommandsMix) {
+  auto c = Control("S");
+  // Quick commands are answered on the spot unless a waiting one of the same connection
+  // is still queued or running; either way the replies come back in request order.
+  const char* cmds[] = {"get_state", "get_version", "monitor", "list_audio_devices", "nope", "get_version"};
+  constexpr int kCount = 60;
+  for (int i = 0; i < kCount; ++i) {
+    json request = {{"cmd", cmds[i % 6]}, {"id", i}};
+    if (request["cmd"] == "monitor") request.update({{"topic", "levels"}, {"enable", false}});
+    c->SendJson(request);
+  }
+  c->SendText("not json");
+  for (int i = 0; i < kCount; ++i) {
+    auto reply = c->ReceiveJson(true);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ((*reply)["id"], i) << *reply;
+  }
+  auto bad = c->ReceiveJson(true);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["code"], "BAD_JSON");
+
+  // A quick command that arrives just as a waiting one finishes must not overtake the
+  // waiting one's reply on its way out; the delays sweep across that moment.
+  for (int i = 0; i < 300; ++i) {
+    c->SendJson({{"cmd", "get_state"}, {"id", 1000 + 2 * i}});
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 20)));
+    c->SendJson({{"cmd", "get_version"}, {"id", 1001 + 2 * i}});
+    for (int k = 0; k < 2; ++k) {
+      auto reply = c->ReceiveJson(true);
+      ASSERT_TRUE(reply);
+      ASSERT_EQ((*reply)["id"], 1000 + 2 * i + k) << *reply;
+    }
+  }
+}
+
+TEST_F(WsServerTest, StopDropsQueuedCommandsAndTheEngineStopsPromptly) {
+  auto c = Control("S");
+  constexpr int kPipelined = 64;
+  for (int i = 0; i < kPipelined; ++i) {
+    json request = OpenRequest(kSpeakers);
+    request["id"] = i;
+    c->SendJson(request);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read, and mostly still queued
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  engine_->Stop();
+  server_.reset();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  int replies = 0;
+  while (auto m = c->ReceiveJson(true, std::chrono::milliseconds(500))) {
+    if (m->contains("status")) ++replies;
+  }
+  EXPECT_LT(replies, kPipelined);  // the queued ones never reached the engine
+  server_ = std::make_unique<WsServer>(0, *engine_);  // for TearDown
+}
+
 }  // namespace
