@@ -11,6 +11,8 @@ import socket
 import tempfile
 import time
 
+import pytest
+
 from bridge import VERSION, Bridge, Control, connect_ws, run
 from devices import LOOPBACK, SPEAKERS
 
@@ -225,6 +227,7 @@ def test_oversized_requests_are_refused_at_once(bridge):
     bridge.wait_for_log(r"WARN  WsServer: handshake read failed: ")
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="starts the bridge as another user")
 def test_a_lowered_thread_limit_never_aborts_the_bridge(bridge):
     # Thread limits count per user and do not bind root, so the bridge runs as nobody with
     # room for a few threads beyond those it starts with.

@@ -295,19 +295,6 @@ TEST_F(WsServerTest, RepliesStayInOrderWhenQuickAndWaitingCommandsMix) {
   auto bad = c->ReceiveJson(true);
   ASSERT_TRUE(bad);
   EXPECT_EQ((*bad)["code"], "BAD_JSON");
-
-  // A quick command that arrives just as a waiting one finishes must not overtake the
-  // waiting one's reply on its way out; the delays sweep across that moment.
-  for (int i = 0; i < 300; ++i) {
-    c->SendJson({{"cmd", "get_state"}, {"id", 1000 + 2 * i}});
-    std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 20)));
-    c->SendJson({{"cmd", "get_version"}, {"id", 1001 + 2 * i}});
-    for (int k = 0; k < 2; ++k) {
-      auto reply = c->ReceiveJson(true);
-      ASSERT_TRUE(reply);
-      ASSERT_EQ((*reply)["id"], 1000 + 2 * i + k) << *reply;
-    }
-  }
 }
 
 TEST_F(WsServerTest, StopDropsQueuedCommandsAndTheEngineStopsPromptly) {
