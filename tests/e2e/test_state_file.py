@@ -244,7 +244,8 @@ def test_a_state_file_that_cannot_be_moved_aside_is_never_overwritten():
             assert warns == [f"WARN  StateManager: state.json {NOT_REGULAR}{path}; it could not be moved to {bad} "
                              "either, so it is left untouched and settings are not saved until the next start"], warns
             assert os.path.isdir(os.path.join(path, "inner"))
-            assert sorted(os.listdir(folder)) == ["TarvioBridgeRunning.lock", "state.json", "state.json.bad"]
+            # Nothing written beside them (the lock file goes at exit).
+            assert sorted(os.listdir(folder)) == ["state.json", "state.json.bad"]
         finally:
             b.close()
 
