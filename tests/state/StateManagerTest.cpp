@@ -53,13 +53,10 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool RunningAsRoot() {
-#ifdef _WIN32
-  return false;
-#else
-  return ::geteuid() == 0;
+#ifndef _WIN32
+// Root reads and moves files whatever their mode.
+bool RunningAsRoot() { return ::geteuid() == 0; }
 #endif
-}
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
