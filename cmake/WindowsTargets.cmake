@@ -9,7 +9,7 @@
 # Test files that exercise Linux-only services (signals, sysfs, /proc, the sound server) or
 # need them; the tray tests drive the Linux headless tray host.
 set(TARVIO_WIN_LINUX_ONLY_TESTS
-  "/tests/platform/StopSignalsTest\\.cpp$|/tests/serial/SysfsPortSourceTest\\.cpp$|/tests/engine/ThreadNamesTest\\.cpp$|/tests/tray/|/tests/pulse/")
+  "/tests/platform/StopSignalsTest\\.cpp$|/tests/serial/SysfsPortSourceTest\\.cpp$|/tests/engine/ThreadNamesTest\\.cpp$|/tests/server/ServerThreadsTest\\.cpp$|/tests/tray/|/tests/pulse/")
 
 file(GLOB_RECURSE TARVIO_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
 if(NOT TARVIO_WIN32_SOURCES)

@@ -27,6 +27,9 @@ std::uint64_t TickCountMs() {
 constexpr std::uint32_t kSpliceFadeUs = 5000;
 constexpr std::uint32_t kStretchMinUs = 2500;
 constexpr std::uint32_t kStretchMaxUs = 12500;
+// A device that has not asked for the stream's first period this long after the open
+// took the stream up late.
+constexpr double kLateDeviceSeconds = 0.2;
 // How far below the wanted removal a seam may be chosen to match the audio.
 constexpr std::uint32_t kRemoveSearchUs = 10000;
 
@@ -169,6 +172,8 @@ bool PlaybackPath::LatePageAudio(std::uint64_t pushedFrames) const {
   // A page that sent no more than real time allows (half again, plus its jitter buffer and
   // a message of lead) is live; one that sent faster is queueing on purpose.
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt_).count();
+  // In the first moments both kinds of page look alike; a device is late only after that.
+  if (elapsed < kLateDeviceSeconds) return false;
   const double allowed = elapsed * streamRate_ * 1.5 + static_cast<double>(prefillBytes_.load()) /
                                                            (static_cast<double>(streamChannels_) * kStreamBytesPerSample) +
                          static_cast<double>(streamRate_) / 10.0;
