@@ -58,6 +58,17 @@ async def measure(bridge, server, clicks, jitter_ms, rate, wait_s, stall, stall_
     stall_at = [None]
     pace = 1.0 / (1.0 + drift_ppm * 1e-6)  # the page's seconds per device second
 
+    paused = [0.0]  # the page sends nothing before this time
+
+    def stall_start():
+        stall_at[0] = time.monotonic()
+        if stall == "page":
+            paused[0] = stall_at[0] + stall_ms / 1000.0
+        else:
+            pid = bridge.proc.pid if stall == "bridge" else server.proc.pid
+            os.kill(pid, signal.SIGSTOP)
+            asyncio.get_running_loop().call_later(stall_ms / 1000.0, os.kill, pid, signal.SIGCONT)
+
     async def feed():
         start = time.monotonic()
         total = (clicks + 2) * every
@@ -66,16 +77,12 @@ async def measure(bridge, server, clicks, jitter_ms, rate, wait_s, stall, stall_
             if is_click:
                 sent.append(time.monotonic())
                 if stall and len(sent) == clicks // 2 + 1:
-                    # Between this click and the next: the stall, then the page catches up.
-                    await asyncio.sleep(0.5)
-                    stall_at[0] = time.monotonic()
-                    if stall == "page":
-                        await asyncio.sleep(stall_ms / 1000.0)
-                    else:
-                        pid = bridge.proc.pid if stall == "bridge" else server.proc.pid
-                        os.kill(pid, signal.SIGSTOP)
-                        await asyncio.sleep(stall_ms / 1000.0)
-                        os.kill(pid, signal.SIGCONT)
+                    # Half a second after this click: a stopped page sends nothing for the
+                    # stall, then catches up; a stopped bridge or server is another process,
+                    # so the page goes on sending meanwhile.
+                    asyncio.get_running_loop().call_later(0.5, stall_start)
+            if time.monotonic() < paused[0]:
+                await asyncio.sleep(paused[0] - time.monotonic())
             await a.send(click if is_click else silence)
             delay = start + (i + 1) * chunk / rate * pace - time.monotonic()
             if delay > 0:
