@@ -40,7 +40,8 @@ StreamStats AudioEngine::Impl::GetStreamStats() {
   stats.lateDecodeUnderruns = playback_.LateDecodeUnderruns();
   const double rate = playback_.StreamRate();
   const auto ms = [rate](std::uint64_t frames) { return rate > 0 ? static_cast<double>(frames) * 1000.0 / rate : 0.0; };
-  stats.queueMs = stats.codec == Codec::Opus ? playback_.OpusDelays().currentMs : ms(playback_.QueuedFrames());
+  // An Opus stream's queue is its current delay, which its callers read once with the rest.
+  if (stats.codec == Codec::F32) stats.queueMs = ms(playback_.QueuedFrames());
   stats.queueTrimmedMs = ms(playback_.SplicedOutFrames());
   stats.queueStretchedMs = ms(playback_.SplicedInFrames());
   const DeviceLatency device = backend_ ? backend_->Latency() : DeviceLatency{};
@@ -56,13 +57,17 @@ PlaybackStats AudioEngine::Impl::GetPlaybackStats() {
   PlaybackStats stats{GetStreamStats(), std::nullopt};
   if (stats.stream.open && stats.stream.codec == Codec::Opus) {
     stats.opus = PlaybackStats::Opus{playback_.PacketsReceived(), playback_.OpusDelays()};
+    stats.stream.queueMs = stats.opus->delays.currentMs;
   }
   return stats;
 }
 
 DecoderStats AudioEngine::Impl::GetDecoderStats() {
   DecoderStats stats{GetStreamStats(), std::nullopt};
-  if (stats.stream.open && stats.stream.codec == Codec::Opus) stats.opus = playback_.OpusStats();
+  if (stats.stream.open && stats.stream.codec == Codec::Opus) {
+    stats.opus = playback_.OpusStats();
+    stats.stream.queueMs = stats.opus->currentDelayMs;
+  }
   return stats;
 }
 

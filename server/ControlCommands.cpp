@@ -106,9 +106,10 @@ bool NeedsWorker(const json& request) {
 
 }  // namespace
 
-std::string ControlCommands::HandleText(const std::string& text, std::uint64_t connectionId,
-                                        const std::string& session) {
-  json request;
+namespace {
+
+// Parses a control message into `request`; a message that is not JSON gets its error reply.
+std::optional<std::string> ParseOrErrorReply(const std::string& text, json& request) {
   try {
     request = ParseMessageJson(text);
   } catch (const json::exception& e) {
@@ -116,19 +117,22 @@ std::string ControlCommands::HandleText(const std::string& text, std::uint64_t c
   } catch (const std::exception& e) {
     return UnexpectedErrorReply(e);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ControlCommands::HandleText(const std::string& text, std::uint64_t connectionId,
+                                        const std::string& session) {
+  json request;
+  if (auto error = ParseOrErrorReply(text, request)) return *error;
   return ReplyText(request, connectionId, session);
 }
 
 std::optional<std::string> ControlCommands::HandleTextNow(const std::string& text, std::uint64_t connectionId,
                                                           const std::string& session) {
   json request;
-  try {
-    request = ParseMessageJson(text);
-  } catch (const json::exception& e) {
-    return SerializeJson(MakeError(json::object(), "BAD_JSON", e.what()));
-  } catch (const std::exception& e) {
-    return UnexpectedErrorReply(e);
-  }
+  if (auto error = ParseOrErrorReply(text, request)) return error;
   if (NeedsWorker(request)) return std::nullopt;
   return ReplyText(request, connectionId, session);
 }
