@@ -18,9 +18,13 @@ OpusDecodeThread::OpusDecodeThread(BlockSource source) : source_(std::move(sourc
 
 OpusDecodeThread::~OpusDecodeThread() { Stop(); }
 
-void OpusDecodeThread::Start(std::uint16_t channels, std::size_t maxReadFrames) {
+void OpusDecodeThread::Start(std::uint16_t channels, std::size_t maxReadFrames, bool keepPace) {
   Stop();
   channels_ = channels;
+  keepPace_ = keepPace;
+  skipped_.assign(kBlockFrames * channels_, 0.0f);
+  skippedEvents_ = {};
+  skippedFrames_.store(0);
   // The lead (one read plus one block), the block being read and one spare.
   slots_ = (maxReadFrames + 2 * kBlockFrames - 1) / kBlockFrames + 2;
   samples_.assign(slots_ * kBlockFrames * channels_, 0.0f);
@@ -53,7 +57,22 @@ void OpusDecodeThread::Run() {
   }
 }
 
+void OpusDecodeThread::SkipWhatWasPadded() {
+  const std::uint64_t late = lateFrames_.load(std::memory_order_acquire);
+  std::uint64_t skipped = skippedFrames_.load(std::memory_order_relaxed);
+  while (late - skipped >= kBlockFrames) {
+    const OpusJitterBuffer::SpeechEvents events = source_(skipped_.data(), kBlockFrames);
+    skippedEvents_.resumed = skippedEvents_.resumed || events.resumed;
+    skippedEvents_.concealStarted = skippedEvents_.concealStarted || events.concealStarted;
+    skipped += kBlockFrames;
+  }
+  skippedFrames_.store(skipped, std::memory_order_relaxed);
+}
+
 void OpusDecodeThread::FillAhead() {
+  // The device played silence where the decoder was late; pulling that much past keeps
+  // NetEq on the device's clock instead of holding it back by every late period.
+  if (keepPace_) SkipWhatWasPadded();
   for (;;) {
     const std::uint64_t written = written_.load(std::memory_order_relaxed);
     if (written - released_.load(std::memory_order_acquire) >= slots_) return;
@@ -62,7 +81,9 @@ void OpusDecodeThread::FillAhead() {
     if (written * kBlockFrames - framesRead_.load(std::memory_order_relaxed) >= lead) return;
 
     const OpusJitterBuffer::SpeechEvents events = source_(BlockSamples(written), kBlockFrames);
-    info_[written % slots_] = BlockInfo{events.resumed, events.concealStarted};
+    info_[written % slots_] = BlockInfo{events.resumed || skippedEvents_.resumed,
+                                        events.concealStarted || skippedEvents_.concealStarted};
+    skippedEvents_ = {};
     written_.store(written + 1, std::memory_order_release);
   }
 }

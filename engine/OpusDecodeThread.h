@@ -35,8 +35,11 @@ class OpusDecodeThread {
   OpusDecodeThread& operator=(const OpusDecodeThread&) = delete;
 
   // Sizes the ring for `channels` and reads of up to `maxReadFrames` frames,
-  // then starts decoding. A running thread is stopped first.
-  void Start(std::uint16_t channels, std::size_t maxReadFrames);
+  // then starts decoding. A running thread is stopped first. With `keepPace`
+  // the stream holds the device's pace: what Read had to pad with silence is
+  // decoded later and dropped, so a starved decoder leaves no standing latency
+  // (for a live page; a queued one loses nothing instead).
+  void Start(std::uint16_t channels, std::size_t maxReadFrames, bool keepPace = false);
 
   // Stops and joins the thread; the jitter buffer is then free for Create.
   void Stop();
@@ -59,6 +62,9 @@ class OpusDecodeThread {
   // Frames Read had to pad because decoding was late, since Start.
   std::uint64_t LateFrames() const { return lateFrames_.load(std::memory_order_relaxed); }
 
+  // Decoded frames dropped to make up for those (whole blocks), since Start.
+  std::uint64_t SkippedFrames() const { return skippedFrames_.load(std::memory_order_relaxed); }
+
  private:
   struct BlockInfo {
     bool resumed = false;
@@ -67,6 +73,7 @@ class OpusDecodeThread {
 
   void Run();
   void FillAhead();
+  void SkipWhatWasPadded();
   float* BlockSamples(std::uint64_t block) { return samples_.data() + (block % slots_) * kBlockFrames * channels_; }
 
   BlockSource source_;
@@ -90,6 +97,12 @@ class OpusDecodeThread {
   // The largest read so far: the lead covers one such read plus one block.
   std::atomic<std::size_t> largestRead_{0};
   std::atomic<std::uint64_t> lateFrames_{0};
+  std::atomic<std::uint64_t> skippedFrames_{0};
+
+  // Decoder-thread state.
+  bool keepPace_ = false;
+  std::vector<float> skipped_;                     // one block, decoded and dropped
+  OpusJitterBuffer::SpeechEvents skippedEvents_;   // carried to the next published block
 
   // Render-thread state.
   std::size_t blockOffset_ = 0;  // frames already read from the oldest unreleased block

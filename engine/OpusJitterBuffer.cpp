@@ -232,6 +232,16 @@ OpusJitterBuffer::SpeechEvents OpusJitterBuffer::TakeSpeechEvents() {
   return events;
 }
 
+int32_t OpusJitterBuffer::FlushIfAbove(int32_t maxMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!holder_) return 0;
+  // The unfiltered level: the filtered one moves only as audio is pulled.
+  const int32_t held = holder_->neteq->CurrentNetworkStatistics().current_buffer_size_ms;
+  if (held <= maxMs) return 0;
+  holder_->neteq->FlushBuffers();
+  return held;
+}
+
 OpusJitterBuffer::Delays OpusJitterBuffer::ReadDelays() {
   std::lock_guard<std::mutex> lock(mutex_);
   Delays delays;

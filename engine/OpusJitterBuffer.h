@@ -116,6 +116,10 @@ class OpusJitterBuffer {
   // Takes and clears the pending speech-state changes.
   SpeechEvents TakeSpeechEvents();
 
+  // Empties the packet and sync buffers when they hold more than `maxMs` of audio, so that
+  // the next packet starts the stream afresh. Returns the milliseconds dropped (0: none).
+  int32_t FlushIfAbove(int32_t maxMs);
+
   // NetEq's target delay and filtered current delay; (0, 0) before Create.
   Delays ReadDelays();
 

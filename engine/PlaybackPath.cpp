@@ -30,6 +30,9 @@ constexpr std::uint32_t kStretchMaxUs = 12500;
 // A device that has not asked for the stream's first period this long after the open
 // took the stream up late.
 constexpr double kLateDeviceSeconds = 0.2;
+// What an Opus stream of a live page may gather beyond its delay before a late device
+// starts: two 10 ms packets.
+constexpr std::uint32_t kOpusLateStartMs = 20;
 // How far below the wanted removal a seam may be chosen to match the audio.
 constexpr std::uint32_t kRemoveSearchUs = 10000;
 
@@ -77,7 +80,7 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   inputFramesPending_ = 0;
   opusPlaying_ = false;
   opusLateSeen_ = 0;
-  if (request.codec == Codec::Opus) opusDecoder_.Start(streamChannels_, inputFrames);
+  if (request.codec == Codec::Opus) opusDecoder_.Start(streamChannels_, inputFrames, request.queue.live);
 
   ring_.Resize(static_cast<std::size_t>(streamChannels_) * streamRate_ * kStreamBytesPerSample * kStreamRingMs / 1000);
   prefillBytes_.store(BytesForMs(jitterBufferMs, streamChannels_, streamRate_));
@@ -96,7 +99,8 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
                                 ? static_cast<std::size_t>(*request.queue.maxExtraMs) * streamRate_ / 1000
                                 : std::max(control.marginFrames / 2, FramesForUs(2000, streamRate_));
   queueControl_.Reset(control);
-  liveQueue_ = control.enabled;
+  liveQueue_ = request.queue.live;
+  opusDelayMs_ = request.adaptiveJitterBuffer.enabled ? request.adaptiveJitterBuffer.maxMs : jitterBufferMs;
   deviceStarted_.store(false);
   pushedFrames_.store(0);
   openedAt_ = std::chrono::steady_clock::now();
@@ -156,6 +160,12 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
     return true;
   }
   // Opus: a 6-byte header (sequence number, timestamp) and at least one byte of packet.
+  if (const std::uint32_t capMs = OpusBacklogCapMs()) {
+    // Packets gathered while the device had not started would all play, and NetEq speeds
+    // such a backlog away only slowly; a live page's stream starts from its newest instead.
+    const std::int32_t dropped = opus_.FlushIfAbove(static_cast<std::int32_t>(capMs));
+    splicedOut_.fetch_add(static_cast<std::uint64_t>(dropped) * streamRate_ / 1000, std::memory_order_relaxed);
+  }
   if (!opus_.InsertMessage(data, length, decoderGeneration)) return false;
   packetsReceived_.fetch_add(1);
   return true;
@@ -167,13 +177,29 @@ std::size_t PlaybackPath::LateStartCapBytes() const {
          static_cast<std::size_t>(streamChannels_) * kStreamBytesPerSample * streamRate_ / 10;
 }
 
-bool PlaybackPath::LatePageAudio(std::uint64_t pushedFrames) const {
+bool PlaybackPath::DeviceIsLate() const {
   if (!liveQueue_ || deviceStarted_.load(std::memory_order_acquire)) return false;
+  // In the first moments a live page and one queueing on purpose look alike; a device is
+  // late only after that.
+  return SecondsSinceOpen() >= kLateDeviceSeconds;
+}
+
+std::uint32_t PlaybackPath::OpusBacklogCapMs() const {
+  // Before the device starts nothing plays yet: whatever it would find beyond its delay and
+  // a packet or two is latency. Once playing, NetEq speeds a backlog away itself: emptying it
+  // then costs a gap and restarts NetEq at its long initial target.
+  return DeviceIsLate() ? opusDelayMs_ + kOpusLateStartMs : 0;
+}
+
+double PlaybackPath::SecondsSinceOpen() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt_).count();
+}
+
+bool PlaybackPath::LatePageAudio(std::uint64_t pushedFrames) const {
+  if (!DeviceIsLate()) return false;
   // A page that sent no more than real time allows (half again, plus its jitter buffer and
   // a message of lead) is live; one that sent faster is queueing on purpose.
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt_).count();
-  // In the first moments both kinds of page look alike; a device is late only after that.
-  if (elapsed < kLateDeviceSeconds) return false;
+  const double elapsed = SecondsSinceOpen();
   const double allowed = elapsed * streamRate_ * 1.5 + static_cast<double>(prefillBytes_.load()) /
                                                            (static_cast<double>(streamChannels_) * kStreamBytesPerSample) +
                          static_cast<double>(streamRate_) / 10.0;

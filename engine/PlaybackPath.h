@@ -75,7 +75,10 @@ class PlaybackPath {
   // f32: the stream frames queued ahead of the device (ring and resampler input), as the
   // render thread last saw them, and what the queue's level control removed and added.
   std::uint64_t QueuedFrames() const { return queuedFrames_.load(std::memory_order_relaxed); }
-  std::uint64_t SplicedOutFrames() const { return splicedOut_.load(std::memory_order_relaxed); }
+  std::uint64_t SplicedOutFrames() const {
+    return splicedOut_.load(std::memory_order_relaxed) +
+           (codec_.load(std::memory_order_relaxed) == Codec::Opus ? opusDecoder_.SkippedFrames() : 0);
+  }
   std::uint64_t SplicedInFrames() const { return splicedIn_.load(std::memory_order_relaxed); }
   std::uint32_t StreamRate() const { return streamRate_; }
   LevelMeter& Meter() { return meter_; }
@@ -91,6 +94,11 @@ class PlaybackPath {
   std::size_t ReadStretching(std::size_t frames);
   // Writer thread: a live page's audio arriving before the device took the stream up.
   bool LatePageAudio(std::uint64_t pushedFrames) const;
+  // A live page's stream whose device has not taken it up in the first moments after the open.
+  bool DeviceIsLate() const;
+  double SecondsSinceOpen() const;
+  // The most an Opus stream's jitter buffer may gather before it is emptied; 0: no limit.
+  std::uint32_t OpusBacklogCapMs() const;
   std::size_t LateStartCapBytes() const;
   // Both return the frames of streamMix_ the stream filled; Render silences the rest.
   std::size_t FillStreamMix(std::uint32_t frames);
@@ -132,6 +140,8 @@ class PlaybackPath {
   // Set by Prepare: the live policy and the open's time; the writer's frame count; and
   // whether the device has asked for a period of this stream yet.
   bool liveQueue_ = false;
+  // An Opus stream's delay (its jitter buffer, or the adaptive maximum).
+  std::uint32_t opusDelayMs_ = 0;
   std::chrono::steady_clock::time_point openedAt_;
   std::atomic<std::uint64_t> pushedFrames_{0};
   std::atomic<bool> deviceStarted_{false};

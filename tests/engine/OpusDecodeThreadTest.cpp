@@ -1,7 +1,8 @@
 // The decode-ahead ring between the Opus decoder thread and the render thread:
 // every decoded frame comes out once and in order whatever the read sizes,
 // speech events surface with the read that starts their block, and a reader
-// that outruns the decoder gets silence instead of waiting.
+// that outruns the decoder gets silence instead of waiting (a live stream then
+// drops what was padded, a queued one loses nothing).
 
 #include "engine/OpusDecodeThread.h"
 
@@ -109,23 +110,33 @@ TEST(OpusDecodeThreadTest, SpeechEventsComeWithTheReadThatStartsTheirBlock) {
   EXPECT_FALSE(none.resumed || none.concealStarted);
 }
 
-TEST(OpusDecodeThreadTest, AReaderAheadOfTheDecoderGetsSilenceAndLosesNothing) {
-  CountingSource source;
-  source.channels = 1;
-  OpusDecodeThread thread([&](float* d, std::size_t f) { return source.Decode(d, f); });
-  thread.Start(1, 480);
-  // Far more than the ring can hold for reads of this size: the tail must be silence.
-  std::vector<float> out(8000, -1.0f);
-  WaitForDecoded(thread, kBlock);
-  const std::size_t decoded = thread.Read(out.data(), out.size());
-  ASSERT_GE(decoded, kBlock);
-  ASSERT_LT(decoded, out.size());
-  EXPECT_EQ(thread.LateFrames(), out.size() - decoded);
-  for (std::size_t i = 0; i < decoded; ++i) ASSERT_EQ(out[i], static_cast<float>(i + 1));
-  for (std::size_t i = decoded; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
-  // The stream carries on where it stopped: nothing was skipped for the padding.
-  const std::vector<float> next = PacedRead(thread, 10, 1);
-  EXPECT_EQ(next[0], static_cast<float>(decoded + 1));
+TEST(OpusDecodeThreadTest, AReaderAheadOfTheDecoderGetsSilence) {
+  // A queued stream carries on where it stopped; a live one keeps the device's pace and
+  // drops as many whole blocks as were padded, so a late decoder adds no latency.
+  for (const bool keepPace : {false, true}) {
+    SCOPED_TRACE(keepPace ? "live" : "queued");
+    CountingSource source;
+    source.channels = 1;
+    OpusDecodeThread thread([&](float* d, std::size_t f) { return source.Decode(d, f); });
+    thread.Start(1, 480, keepPace);
+    // Far more than the ring can hold for reads of this size: the tail must be silence.
+    std::vector<float> out(8000, -1.0f);
+    WaitForDecoded(thread, kBlock);
+    const std::size_t decoded = thread.Read(out.data(), out.size());
+    ASSERT_GE(decoded, kBlock);
+    ASSERT_LT(decoded, out.size());
+    const std::size_t padded = out.size() - decoded;
+    EXPECT_EQ(thread.LateFrames(), padded);
+    for (std::size_t i = 0; i < decoded; ++i) ASSERT_EQ(out[i], static_cast<float>(i + 1));
+    for (std::size_t i = decoded; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    const std::size_t skipped = keepPace ? padded / kBlock * kBlock : 0;
+    const std::vector<float> next = PacedRead(thread, 10, 1);
+    EXPECT_EQ(next[0], static_cast<float>(decoded + skipped + 1));
+    EXPECT_EQ(thread.SkippedFrames(), skipped);
+    // Frames read on from there follow without a gap.
+    const std::vector<float> after = PacedRead(thread, 500, 1);
+    for (std::size_t i = 0; i < after.size(); ++i) ASSERT_EQ(after[i], next[0] + 10.0f + static_cast<float>(i));
+  }
 }
 
 TEST(OpusDecodeThreadTest, StartAfterStopBeginsAFreshStream) {
