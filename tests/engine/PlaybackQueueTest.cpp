@@ -18,6 +18,7 @@
 #include "engine/EventQueue.h"
 #include "engine/PlaybackPath.h"
 #include "engine/StreamFlags.h"
+#include "support/OpusMessages.h"
 
 namespace enginetest {
 namespace {
@@ -240,6 +241,43 @@ TEST(PlaybackQueue, ThePagesChoiceBoundsTheTrim) {
     EXPECT_GE(stream.TrimmedMs() - trimmed, c.trimmedAtLeast);
     EXPECT_LE(stream.TrimmedMs() - trimmed, c.trimmedAtMost);
     EXPECT_EQ(stream.Underruns(), underruns);
+  }
+}
+
+// An Opus stream whose device has not started 200 ms after the open: a live page's packets
+// meanwhile would all play before anything new (NetEq speeds a backlog away only slowly),
+// so the jitter buffer keeps no more than its delay and a packet or two; a queued page's
+// packets all stay.
+TEST(PlaybackQueue, ALateDeviceLeavesALiveOpusStreamNoBacklog) {
+  constexpr std::uint32_t kDelayMs = 20;
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "queued");
+    StreamFlags flags;
+    EventQueue events;
+    PlaybackPath path(flags, events);
+    StreamRequest request = F32Request("spk", 2, kDelayMs);
+    request.codec = Codec::Opus;
+    request.queue = QueuePolicy{live, std::nullopt};
+    path.Prepare(request, testsupport::FloatFormat(kRate, 2), kPeriod, kDelayMs);
+    flags.playbackOpen = true;
+    flags.playbackRunning = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    testsupport::OpusMessages page;
+    for (int i = 0; i < 50; ++i) {  // one second of 20 ms packets, no device period yet
+      const std::vector<std::uint8_t> message = page.Next();
+      ASSERT_TRUE(path.Push(message.data(), message.size()));
+    }
+    const double held = path.OpusStats().bufferMs;
+    const double dropped = static_cast<double>(path.SplicedOutFrames()) * 1000.0 / kRate;
+    if (live) {
+      EXPECT_LE(held, kDelayMs + 20 + 20) << "a packet over the cap is the most it may hold";
+      EXPECT_NEAR(dropped + held, 1000.0, 30.0);
+    } else {
+      EXPECT_GE(held, 950.0);
+      EXPECT_EQ(dropped, 0.0);
+    }
+    flags.playbackRunning = false;
+    path.StopDecoding();
   }
 }
 
