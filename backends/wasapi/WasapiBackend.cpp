@@ -493,6 +493,32 @@ void WasapiBackend::RenderWorkItem(std::uint64_t generation) {
   if (renderOpen_ && !closeRequested_) RearmWorkItem(render_, renderKey_, "render");
 }
 
+namespace {
+
+// Frames waiting in an endpoint buffer, in ms; nothing when the side is closed or the call fails.
+std::optional<double> PaddingMs(platform::coreaudio::AudioClient* client, std::uint32_t rate) {
+  std::uint32_t frames = 0;
+  if (client == nullptr || rate == 0 || platform::coreaudio::Failed(client->GetCurrentPadding(&frames))) {
+    return std::nullopt;
+  }
+  return frames * 1000.0 / rate;
+}
+
+}  // namespace
+
+DeviceLatency WasapiBackend::Latency() {
+  // Padding: audio written but not yet played, and audio recorded but not yet read. A side
+  // busy with its period is not waited for; the engine then reports the buffer granted.
+  DeviceLatency latency;
+  if (std::unique_lock<std::recursive_mutex> lock(renderMutex_, std::try_to_lock); lock) {
+    latency.playbackMs = PaddingMs(render_.client.get(), sampleRate_);
+  }
+  if (std::unique_lock<std::recursive_mutex> lock(captureMutex_, std::try_to_lock); lock) {
+    latency.captureMs = PaddingMs(capture_.client.get(), captureFormat_.sampleRate);
+  }
+  return latency;
+}
+
 void WasapiBackend::RenderPeriod() {
   if (timing_.Measures(sampleRate_)) {
     timing_.OnRenderPeriod(system_->PerformanceCounter(), system_->TickCount64(), bufferFrames_, sampleRate_,

@@ -50,6 +50,7 @@ class WasapiBackend : public IAudioBackend {
   void SetRenderCallback(RenderCallback callback) override;
   void SetCaptureCallback(CaptureCallback callback) override;
   void SetErrorCallback(ErrorCallback callback) override;
+  DeviceLatency Latency() override;
 
   // "exclusive", "shared" or "shared/low-latency".
   const char* ModeName() const { return modeName_; }

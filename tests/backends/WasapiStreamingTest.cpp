@@ -72,6 +72,23 @@ TEST_F(RenderStreamingTest, SharedPeriodWithAFullBufferWritesNothingAndRearms) {
   EXPECT_EQ(world->Streams("spk")[0].underrunFrames, 0u);
 }
 
+// The device side of the latency is what waits in the endpoint buffer: some but never more
+// than the buffer while playing, nothing to report once closed.
+TEST_F(RenderStreamingTest, LatencyIsWhatWaitsInTheEndpointBuffer) {
+  Make(ShareMode::Shared);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  world->Advance(milliseconds(30));
+  const double bufferMs = world->Streams("spk")[0].bufferFrames * 1000.0 / 48000.0;
+  const DeviceLatency playing = backend->Latency();
+  ASSERT_TRUE(playing.playbackMs.has_value());
+  EXPECT_GT(*playing.playbackMs, 0.0);
+  EXPECT_LE(*playing.playbackMs, bufferMs);
+  EXPECT_FALSE(playing.captureMs.has_value()) << "no capture side is open";
+  backend->Close();
+  EXPECT_FALSE(backend->Latency().playbackMs.has_value());
+}
+
 TEST_F(RenderStreamingTest, BurstingDeviceStillGetsEveryPeriodFilled) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 4; });
   Make(ShareMode::Exclusive);
