@@ -103,7 +103,8 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   opusDelayMs_ = request.adaptiveJitterBuffer.enabled ? request.adaptiveJitterBuffer.maxMs : jitterBufferMs;
   deviceStarted_.store(false);
   pushedFrames_.store(0);
-  openedAt_ = std::chrono::steady_clock::now();
+  openedAt_ = clock_();
+  aheadOfRealTime_.store(false);
   pendingSplice_ = {};
   queuedFrames_.store(0);
   splicedOut_.store(0);
@@ -145,6 +146,9 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
     queueControl_.NoteChunk(length / frameBytes);
     const std::size_t frames = length / frameBytes;
     const std::uint64_t pushed = pushedFrames_.fetch_add(frames, std::memory_order_relaxed) + frames;
+    if (!aheadOfRealTime_.load(std::memory_order_relaxed) && SentAheadOfRealTime(pushed)) {
+      aheadOfRealTime_.store(true, std::memory_order_release);
+    }
     if (LatePageAudio(pushed) && ring_.Available() + length > LateStartCapBytes()) {
       // The device has not taken the stream up yet, and a page sending in real time has
       // queued more than it ever needs: queued further (or held back) it would all stay as
@@ -192,7 +196,16 @@ std::uint32_t PlaybackPath::OpusBacklogCapMs() const {
 }
 
 double PlaybackPath::SecondsSinceOpen() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt_).count();
+  return std::chrono::duration<double>(clock_() - openedAt_).count();
+}
+
+bool PlaybackPath::SentAheadOfRealTime(std::uint64_t pushedFrames) const {
+  // Real time since the open, with room for a page clock 1000 ppm fast, the jitter buffer
+  // and 300 ms of bursts; a page queueing on purpose goes past that within its first second.
+  const double prefillFrames =
+      static_cast<double>(prefillBytes_.load()) / (static_cast<double>(streamChannels_) * kStreamBytesPerSample);
+  const double allowed = SecondsSinceOpen() * streamRate_ * 1.001 + prefillFrames + 0.3 * streamRate_;
+  return static_cast<double>(pushedFrames) > allowed;
 }
 
 bool PlaybackPath::LatePageAudio(std::uint64_t pushedFrames) const {
@@ -400,7 +413,10 @@ void PlaybackPath::ObserveQueue(std::uint32_t deviceFrames, bool underrun) {
   const std::size_t taken = renderFormat_.sampleRate == 0
                                 ? deviceFrames
                                 : static_cast<std::size_t>(deviceFrames) * streamRate_ / renderFormat_.sampleRate;
-  const QueueLevelControl::Splice splice = queueControl_.Observe(level, taken, ring_.WaitingWriteBytes() > 0, underrun);
+  // Back-pressure marks a bulk sender only if the page ever sent ahead of real time: a live
+  // page that fills the queue by catching up after a long stall is still a live page.
+  const bool bulk = ring_.WaitingWriteBytes() > 0 && aheadOfRealTime_.load(std::memory_order_acquire);
+  const QueueLevelControl::Splice splice = queueControl_.Observe(level, taken, bulk, underrun);
   if (splice.removeFrames > 0 || splice.stretchFrames > 0) pendingSplice_ = splice;
 }
 

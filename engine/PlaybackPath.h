@@ -85,6 +85,11 @@ class PlaybackPath {
   // The keyed tone mixed into every period; keyed from the sidetone connection's thread.
   SidetoneGenerator& Sidetone() { return sidetone_; }
 
+  // The clock a page's pace is judged by: the steady clock; tests run it at the page's pace.
+  // Set before Prepare.
+  using Clock = std::chrono::steady_clock::time_point (*)();
+  void SetClock(Clock clock) { clock_ = clock; }
+
  private:
   void EnsureBuffers(std::uint32_t frames);
   std::size_t Pull(float* destination, std::size_t frames);
@@ -97,6 +102,8 @@ class PlaybackPath {
   // A live page's stream whose device has not taken it up in the first moments after the open.
   bool DeviceIsLate() const;
   double SecondsSinceOpen() const;
+  // The page has sent more than real time since the open allows (ws thread).
+  bool SentAheadOfRealTime(std::uint64_t pushedFrames) const;
   // The most an Opus stream's jitter buffer may gather before it is emptied; 0: no limit.
   std::uint32_t OpusBacklogCapMs() const;
   std::size_t LateStartCapBytes() const;
@@ -142,8 +149,11 @@ class PlaybackPath {
   bool liveQueue_ = false;
   // An Opus stream's delay (its jitter buffer, or the adaptive maximum).
   std::uint32_t opusDelayMs_ = 0;
+  Clock clock_ = &std::chrono::steady_clock::now;
   std::chrono::steady_clock::time_point openedAt_;
   std::atomic<std::uint64_t> pushedFrames_{0};
+  // Set once the page has sent ahead of real time: only such a page can be a bulk sender.
+  std::atomic<bool> aheadOfRealTime_{false};
   std::atomic<bool> deviceStarted_{false};
   std::vector<float> input_;
   std::size_t inputReadIndex_ = 0;

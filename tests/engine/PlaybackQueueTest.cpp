@@ -1,12 +1,14 @@
-// The live playback queue holds its target: a stall or a late start leaves no standing
-// latency, a page whose clock drifts is followed, a page that queues on purpose (held by
-// back-pressure, or asking for a queued stream) loses nothing, and a splice has no step.
+// The live playback queue holds its target: a stall (even one longer than the queue) or a
+// late start leaves no standing latency, a page whose clock drifts is followed, a page that
+// queues on purpose (held by back-pressure, or asking for a queued stream) loses nothing,
+// and a splice has no step.
 // Driven period by period: the device clock is the test's loop, the page's clock a
 // multiple of it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -29,11 +31,17 @@ constexpr std::uint32_t kChunk = 480;   // the page sends 10 ms messages
 constexpr double kToneHz = 440.0;
 constexpr float kToneLevel = 0.5f;
 
+// The page's clock, by which the bridge judges whether a page sends ahead of real time.
+std::chrono::steady_clock::time_point pageNow;
+std::chrono::steady_clock::time_point PageNow() { return pageNow; }
+
 class LiveStream {
  public:
   // `ppm`: how much faster the page's clock runs than the device's.
   explicit LiveStream(QueuePolicy policy = {}, std::uint32_t jitterBufferMs = 0, double ppm = 0.0)
       : pageRatio_(1.0 + ppm * 1e-6) {
+    pageNow = pageStart_;
+    path_.SetClock(&PageNow);
     StreamRequest request = F32Request("spk", 1, jitterBufferMs);
     request.queue = policy;
     path_.Prepare(request, testsupport::FloatFormat(kRate, 1), kPeriod, jitterBufferMs);
@@ -64,15 +72,25 @@ class LiveStream {
 
   // The page's messages due by the device time, whole chunks only.
   void SendDue() {
-    const double due = static_cast<double>(deviceFrames_) * pageRatio_ + stalledFrames_;
-    while (static_cast<double>(sentFrames_ + kChunk) <= due) SendChunk();
+    const std::size_t chunks = ChunksDue();
+    for (std::size_t i = 0; i < chunks; ++i) SendChunk();
+  }
+
+  // Moves the page's clock to the device time (plus stalls) and counts the chunks due by it.
+  std::size_t ChunksDue() {
+    const double due = static_cast<double>(deviceFrames_.load()) * pageRatio_ + stalledFrames_;
+    pageNow = pageStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(due / kRate));
+    std::size_t chunks = 0;
+    while (static_cast<double>(sentFrames_.load() + (chunks + 1) * kChunk) <= due) ++chunks;
+    return chunks;
   }
 
   void SendChunk() {
     std::vector<float> chunk(kChunk);
     for (std::uint32_t i = 0; i < kChunk; ++i) {
       chunk[i] = kToneLevel * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz *
-                                                          static_cast<double>(sentFrames_ + i) / kRate));
+                                                          static_cast<double>(sentFrames_.load() + i) / kRate));
     }
     const std::vector<std::uint8_t> bytes = FloatBytes(chunk);
     ASSERT_TRUE(path_.Push(bytes.data(), bytes.size()));
@@ -84,6 +102,12 @@ class LiveStream {
   double StretchedMs() const { return static_cast<double>(path_.SplicedInFrames()) * 1000.0 / kRate; }
   std::uint64_t Underruns() const { return path_.Underruns(); }
   std::size_t SentFrames() const { return sentFrames_; }
+
+  // The page has sent every chunk due by the device time (a page writing on its own thread).
+  bool PageCaughtUp() const {
+    const double due = static_cast<double>(deviceFrames_.load()) * pageRatio_ + stalledFrames_;
+    return static_cast<double>(sentFrames_.load() + kChunk) > due;
+  }
   PlaybackPath& Path() { return path_; }
   const std::vector<float>& Heard() const { return heard_; }
 
@@ -101,8 +125,9 @@ class LiveStream {
   EventQueue events_;
   PlaybackPath path_{flags_, events_};
   double pageRatio_;
-  std::uint64_t deviceFrames_ = 0;
-  std::uint64_t sentFrames_ = 0;
+  const std::chrono::steady_clock::time_point pageStart_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> deviceFrames_{0};  // read by a page writing on its own thread
+  std::atomic<std::uint64_t> sentFrames_{0};
   double stalledFrames_ = 0.0;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kPeriod * 4);
   std::vector<float> out_ = std::vector<float>(kPeriod);
@@ -146,6 +171,42 @@ TEST(PlaybackQueue, AStallLeavesNoStandingLatency) {
     EXPECT_EQ(stream.Underruns(), underruns);
     EXPECT_LE(stream.LargestStep(spliceFrom), 1.5f * kToneSlope) << "a splice left a step";
   }
+}
+
+// A stall longer than the queue: the page's backlog fills it and its writer waits for room
+// as a bulk sender's does, but the page never sent ahead of its clock, so it is still live
+// and the queue goes back to its target.
+TEST(PlaybackQueue, AStallLongerThanTheQueueLeavesNoStandingLatency) {
+  LiveStream stream({}, 20);
+  stream.Run(2.0);
+  const double before = MedianQueueMs(stream, 1.0);
+  stream.Stall(800.0);
+  // From here the page writes on its own thread, as the bridge's connection does: its
+  // backlog fills the queue and it waits for room while the device plays on.
+  std::atomic<bool> stop{false};
+  auto writer = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      const std::size_t due = stream.ChunksDue();
+      for (std::size_t i = 0; i < due; ++i) stream.SendChunk();
+      if (due == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  // The device takes a period once the page has sent all that is due, or while the queue is
+  // full and the page waits for room: real time for both, whatever the test's scheduling.
+  constexpr std::size_t kQueueBytes = kRate / 2 * 4;  // 500 ms of mono floats
+  for (int taken = 0; taken < static_cast<int>(3.0 * kRate / kPeriod);) {
+    const std::size_t queued = stream.Path().RingAvailable();
+    if (queued >= kPeriod * 4 && (stream.PageCaughtUp() || queued + kChunk * 4 > kQueueBytes)) {
+      stream.Period(false);
+      ++taken;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  stop = true;
+  writer.get();
+  const double after = MedianQueueMs(stream, 1.0);
+  EXPECT_NEAR(after, before, 5.0) << "queue before " << before << " ms, after " << after << " ms";
 }
 
 // A page whose clock runs 300 ppm fast or slow: over a minute that is 18 ms of growth or
