@@ -95,6 +95,7 @@ function wire(b) {
   });
   b.addEventListener("disconnected", (e) => {
     stopAllSending();
+    levelsStopped();
     setControls(false);
     setConnection("reconnecting", "Connection lost — reconnecting…");
     $("stream-status").textContent = "No stream open.";
@@ -105,11 +106,10 @@ function wire(b) {
     setConnection("reconnecting", `Reconnecting, attempt ${e.detail.attempt}${why}…`);
   });
   b.addEventListener("levels", (e) => {
-    const now = performance.now();
-    history.push(now, e.detail);
-    drawMeters($("meters"), history, now);
+    history.push(performance.now(), e.detail);
     showReadout($("rx-readout"), e.detail.rx);
     showReadout($("tx-readout"), e.detail.tx);
+    redrawMeters();
   });
   b.addEventListener("decoder_stats", (e) => renderDecoderStats($("decoder-stats"), e.detail));
   b.addEventListener("capture", (e) => onCapture(e.detail));
@@ -262,6 +262,7 @@ const latency = {
 };
 
 function streamEnded(text) {
+  levelsStopped();
   pump.stop();
   latency.stop();
   opus.stop({ close: false });
@@ -570,7 +571,30 @@ $("rescan").addEventListener("click", scanPorts);
 
 // ---- levels readout -----------------------------------------------------------------------
 
+function redrawMeters() {
+  const now = performance.now();
+  const idle = bridge?.status === "connected" ? "No stream open" : "Not connected";
+  drawMeters($("meters"), history, now, idle);
+  if (!history.current(now)) {
+    showReadout($("rx-readout"), null);
+    showReadout($("tx-readout"), null);
+  }
+}
+
+/** The stream or the connection ended: the meters fall at once rather than at the next event. */
+function levelsStopped() {
+  history.gap(performance.now());
+  redrawMeters();
+}
+
+/** Shows levels, "no stream" for an event without channels, "—" for no levels at all. */
 function showReadout(cell, levels) {
+  if (!levels) {
+    cell.textContent = "—";
+    delete cell.dataset.level;
+    delete cell.dataset.peak;
+    return;
+  }
   if (!levels.length) {
     cell.textContent = "no stream";
     delete cell.dataset.level;
@@ -582,5 +606,8 @@ function showReadout(cell, levels) {
   cell.dataset.peak = String(Math.max(...levels.map((l) => l.peak)));
 }
 
-drawMeters($("meters"), history, performance.now());
+// Redrawn on a timer as well as on each event, so the graph keeps scrolling and the meters
+// fall when the events stop.
+setInterval(redrawMeters, 100);
+redrawMeters();
 start();

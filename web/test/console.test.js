@@ -35,6 +35,37 @@ function barFill(page, row) {
   }, row);
 }
 
+/**
+ * The playback line of the level history read back from the canvas: where its newest point is
+ * on the time axis (seconds, 0 is now) and its median height on the dB axis, both read through
+ * the axes' own tick positions.
+ */
+function historyLine(page) {
+  return page.evaluate(async () => {
+    const { meterLayout } = await import("/console-view.js");
+    const c = document.getElementById("meters");
+    const L = meterLayout(c.width, c.height, 10);
+    const { x, y, w, h } = L.plot;
+    const data = c.getContext("2d").getImageData(x, y, w, h).data;
+    const green = (i) => data[i + 1] > 150 && data[i] < 120 && data[i + 2] < 160;
+    let newest = -1;
+    const heights = [];
+    for (let col = 0; col < w; col++) {
+      for (let row = 0; row < h; row++) {
+        if (green((row * w + col) * 4)) { newest = col; heights.push(row); break; }
+      }
+    }
+    const [t0, t1] = [L.timeTicks[0], L.timeTicks[1]];
+    const [d0, d1] = [L.dbTicks[0], L.dbTicks[1]];
+    heights.sort((a, b) => a - b);
+    const yMid = y + heights[Math.floor(heights.length / 2)];
+    return {
+      newestS: newest < 0 ? NaN : t0.s + ((x + newest - t0.x) * (t1.s - t0.s)) / (t1.x - t0.x),
+      db: d0.db + ((yMid - d0.y) * (d1.db - d0.db)) / (d1.y - d0.y),
+    };
+  });
+}
+
 describe("bridge console", () => {
   let bridge, web, browser, page;
 
@@ -148,6 +179,47 @@ describe("bridge console", () => {
     assert.ok(released.peak < -60, `loopback after key-up: ${released.peak}`);
     await page.select("#capture-device", DEVICES.microphone);
     await page.waitForFunction(() => /capture from Microphone \(Virtual\)/.test(document.getElementById("stream-status").textContent));
+  });
+
+  it("drops the meters when the stream closes or the bridge dies, and the history's axes match what was played", async () => {
+    const own = await Bridge.start();
+    const p = await newPage(browser);
+    try {
+      await p.goto(`${web.origin("localhost")}/console.html?port=${own.port}`);
+      await p.waitForSelector("#test-tone:not([disabled])", { timeout: 10000 });
+      await p.click("#test-tone");
+      await p.waitForFunction(() => Number(document.getElementById("rx-readout").dataset.peak) > -8, { timeout: 5000 });
+      await sleep(1500);
+      const live = await historyLine(p);
+      // the tone peaks at -6 dBFS: the line sits there on the dB axis, its newest point at "now"
+      assert.ok(Math.abs(live.db - -6) <= 2, `history line at ${live.db} dB on the axis`);
+      assert.ok(live.newestS > -0.4, `newest point of the line at ${live.newestS} s`);
+      assert.ok(await barFill(p, 0) > 0.7);
+
+      await p.click("#close-stream");
+      await p.waitForFunction(() => document.getElementById("rx-readout").textContent === "no stream", { timeout: 1000 });
+      assert.ok(await barFill(p, 0) < 0.02, "no bar after the close");
+
+      await p.click("#test-tone");
+      await p.waitForFunction(() => Number(document.getElementById("rx-readout").dataset.peak) > -8, { timeout: 5000 });
+      await sleep(500);
+      // killed: no close, no last event, the levels simply stop
+      own.proc.kill("SIGKILL");
+      const killedAt = Date.now();
+      await p.waitForFunction(() => ["rx-readout", "tx-readout"].every((id) => document.getElementById(id).textContent === "—"),
+        { timeout: 1000 });
+      assert.ok(Date.now() - killedAt < 1000);
+      assert.ok(await barFill(p, 0) < 0.02 && await barFill(p, 1) < 0.02, "no bars once the bridge is gone");
+      await sleep(2000);
+      const gone = await historyLine(p);
+      const expected = -(Date.now() - killedAt) / 1000;
+      // the graph goes on scrolling: the last point moves back along the time axis
+      assert.ok(Math.abs(gone.newestS - expected) < 0.6, `newest point at ${gone.newestS} s, bridge killed ${expected} s ago`);
+      await p.screenshot({ path: path.join(ARTIFACTS, "console-disconnected.png"), fullPage: true });
+    } finally {
+      await p.close();
+      await own.close();
+    }
   });
 
   for (const source of ["webcodecs", "fixture"]) {
