@@ -96,6 +96,7 @@ function wire(b) {
   b.addEventListener("disconnected", (e) => {
     stopAllSending();
     levelsStopped();
+    jitterSettings.forget();
     setControls(false);
     setConnection("reconnecting", "Connection lost — reconnecting…");
     $("stream-status").textContent = "No stream open.";
@@ -115,9 +116,16 @@ function wire(b) {
   b.addEventListener("capture", (e) => onCapture(e.detail));
   b.addEventListener("audio_claim", (e) => {
     $("claim").textContent = e.detail.audioClaim ? "this page" : "another page or nobody";
-    if (!e.detail.audioClaim) streamEnded("Another page took the audio stream.");
+    if (!e.detail.audioClaim) {
+      // The other page's stream has its own settings now; there is nothing of ours to undo.
+      jitterSettings.forget();
+      streamEnded("Another page took the audio stream.");
+    }
   });
-  b.addEventListener("audio_closed", (e) => streamEnded(`Stream closed by the bridge (${e.detail.reason}).`));
+  b.addEventListener("audio_closed", (e) => {
+    streamEnded(`Stream closed by the bridge (${e.detail.reason}).`);
+    jitterSettings.restore().catch(() => {});
+  });
   b.addEventListener("message", (e) => {
     if (e.detail.event !== "levels" && e.detail.event !== "decoder_stats") logEvent(e.detail.event, e.detail);
   });
@@ -206,8 +214,39 @@ function describeFormat(f) {
   return `${f.sampleRate} Hz, ${f.channels} ch, ${f.sampleFormat}`;
 }
 
+/**
+ * The jitter-buffer settings as they were before this console opened a stream. Opening a
+ * stream stores its buffer settings as the user's; the console's test streams choose their
+ * own, so the user's come back when the console's stream is closed.
+ */
+const jitterSettings = {
+  /** @type {{jitterBufferMs: number, adaptiveJitterBuffer: object|null}|null} */
+  saved: null,
+  async remember() {
+    if (this.saved) return;
+    const { state } = await bridge.getState();
+    this.saved = { jitterBufferMs: state.jitterBufferMs, adaptiveJitterBuffer: state.adaptiveJitterBuffer ?? null };
+  },
+  forget() {
+    this.saved = null;
+  },
+  /** Needs the audio claim and no stream open (an adaptive buffer cannot be set on an f32 stream). */
+  async restore() {
+    const saved = this.saved;
+    this.saved = null;
+    if (!saved) return;
+    const now = bridge.state ?? {};
+    if (now.jitterBufferMs === saved.jitterBufferMs &&
+        JSON.stringify(now.adaptiveJitterBuffer ?? null) === JSON.stringify(saved.adaptiveJitterBuffer)) return;
+    // A fixed setting also turns the adaptive mode off; an adaptive one leaves the fixed one be.
+    await bridge.setJitterBuffer({ jitterBufferMs: saved.jitterBufferMs });
+    if (saved.adaptiveJitterBuffer) await bridge.setJitterBuffer({ adaptiveJitterBuffer: saved.adaptiveJitterBuffer });
+  },
+};
+
 async function openStream(codec = "f32") {
   pump.stop();
+  await jitterSettings.remember();
   const request = {
     sampleRate: RATE,
     playback: { deviceId: $("playback-device").value, channels: PLAYBACK_CHANNELS, codec },
@@ -286,6 +325,7 @@ $("close-stream").addEventListener("click", async () => {
     await opus.stop({ close: false });
     await bridge.closeAudio();
     streamEnded("No stream open.");
+    await jitterSettings.restore();
   } catch (err) {
     showStreamError(err);
   }
@@ -545,6 +585,7 @@ const opus = {
       if (close) {
         await bridge.closeAudio().catch(() => {});
         streamEnded("No stream open.");
+        await jitterSettings.restore().catch((err) => logEvent("error", { code: err.code, message: err.message }));
       }
     }
   },

@@ -1,6 +1,7 @@
 // The bridge console in headless Chromium against the real bridge and its virtual devices.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -66,12 +67,31 @@ function historyLine(page) {
   });
 }
 
+/** The user's own jitter-buffer settings, which the console's test streams must leave as they were. */
+const USER_JITTER = { lastJitterBufferMs: 30, lastAdaptiveJitterBuffer: { minMs: 20, maxMs: 300 } };
+
+/** The jitter-buffer keys of the bridge's state.json, once they equal want (or as they are after 3 s). */
+async function storedJitter(bridge, want) {
+  const file = path.join(bridge.stateHome, "TarvioBridge", "state.json");
+  let got;
+  for (let i = 0; i < 60; i++) {
+    const stored = JSON.parse(fs.readFileSync(file, "utf8"));
+    got = { lastJitterBufferMs: stored.lastJitterBufferMs, lastAdaptiveJitterBuffer: stored.lastAdaptiveJitterBuffer };
+    if (want && JSON.stringify(got) === JSON.stringify(want)) break;
+    await sleep(50);
+  }
+  return got;
+}
+
 describe("bridge console", () => {
   let bridge, web, browser, page;
 
   before(async () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    bridge = await Bridge.start();
+    const stateHome = fs.mkdtempSync(path.join(os.tmpdir(), "tarvio-web-state-"));
+    fs.mkdirSync(path.join(stateHome, "TarvioBridge"));
+    fs.writeFileSync(path.join(stateHome, "TarvioBridge", "state.json"), JSON.stringify(USER_JITTER));
+    bridge = await Bridge.start({ stateHome });
     web = await serveWeb();
     browser = await launchBrowser();
     page = await newPage(browser);
@@ -225,6 +245,7 @@ describe("bridge console", () => {
   for (const source of ["webcodecs", "fixture"]) {
     it(`shows decoder statistics of an Opus test stream (${source} packets)`, async () => {
       const p = source === "webcodecs" ? page : await newPage(browser);
+      let stored;
       if (p !== page) {
         await p.goto(`${web.origin("localhost")}/console.html?port=${bridge.port}&opus=fixture`);
         await p.waitForSelector('#connection[data-state="connected"]');
@@ -251,8 +272,15 @@ describe("bridge console", () => {
         await p.screenshot({ path: path.join(ARTIFACTS, `console-opus-${source}.png`), fullPage: true });
       } finally {
         await p.click("#opus-stop");
-        if (p !== page) await p.close();
+        try {
+          // read before the page goes: the console puts the settings back after the stream's close
+          stored = await storedJitter(bridge, USER_JITTER);
+        } finally {
+          if (p !== page) await p.close();
+        }
       }
+      // the test stream's adaptive 40-200 ms buffer is gone from the user's settings once it stops
+      assert.deepEqual(stored, USER_JITTER);
     });
   }
 
@@ -321,6 +349,18 @@ describe("bridge console", () => {
         await bridge.waitForLog(new RegExp(`disallowed Origin: "${origin.replace(/\./g, "\\.")}"`));
       });
     }
+  });
+
+  it("leaves the user's jitter-buffer settings as it found them", async () => {
+    // Every test stream of this suite is closed by now; the bridge reports what it stored.
+    assert.deepEqual(await storedJitter(bridge, USER_JITTER), USER_JITTER);
+    const { state } = await page.evaluate(async (port) => {
+      const { connect } = await import("/tarvio-bridge.js");
+      const b = await connect({ port, reconnect: false });
+      try { return await b.getState(); } finally { b.close(); }
+    }, bridge.port);
+    assert.equal(state.jitterBufferMs, USER_JITTER.lastJitterBufferMs);
+    assert.deepEqual(state.adaptiveJitterBuffer, USER_JITTER.lastAdaptiveJitterBuffer);
   });
 
   it("says when the bridge is not running, and connects once it starts", async () => {
