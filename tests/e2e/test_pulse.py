@@ -225,16 +225,53 @@ def test_changing_the_default_sink_moves_a_stream_on_the_default(bridge, pulse):
     run(body())
 
 
-def test_a_lost_server_closes_the_stream_and_the_next_open_reconnects(bridge, pulse):
+def test_a_lost_server_reaches_the_page_and_so_does_its_return(bridge, pulse):
     async def body():
         c = await on_pulse(bridge, "L")
         await open_loop(c)
+        c.events.clear()
         pulse.stop()
         closed = await c.next_event("audio_closed")
         assert closed == {"event": "audio_closed", "reason": "server_disconnected"}
-        r = await c.cmd("open_audio", sampleRate=48000, playback={"deviceId": SINK, "channels": 2})
-        assert r["code"] == "INTERNAL_ERROR"
+        assert await c.next_event("audio_service", timeout=3) == {"event": "audio_service", "backend": "pulse",
+                                                                  "available": False}
+        gone = await c.next_event("devices_changed", timeout=3)
+        assert gone == {"event": "devices_changed", "backend": "pulse", "devices": []}
+        unavailable = {"status": "error", "code": "AUDIO_SERVICE_UNAVAILABLE", "message": "The sound server is not running."}
+        for name, args in [("list_audio_devices", {}),
+                           ("open_audio", {"sampleRate": 48000, "playback": {"deviceId": SINK, "channels": 2}}),
+                           ("select_devices", {"playbackDeviceId": SINK})]:
+            r = await c.cmd(name, **args)
+            assert {k: r.get(k) for k in unavailable} == unavailable, (name, r)
+
+        # Back without the page asking: the bridge finds the server and says so, then lists its devices.
         assert pulse.start(), pulse.why
+        back = await c.next_event("audio_service", timeout=5)
+        assert back == {"event": "audio_service", "backend": "pulse", "available": True}
+        devices = await c.next_event("devices_changed", timeout=3)
+        listed = await c.cmd("list_audio_devices")
+        assert devices["devices"] == listed["devices"] and any(d["deviceId"] == SINK for d in devices["devices"])
         await open_loop(c)
         assert len(pulse.sink_inputs()) == 1
     run(body())
+
+
+def test_select_backend_onto_a_server_that_is_down_says_so(pulse):
+    pulse.stop()
+    b = Bridge(env=pulse.env()).wait_ready()
+    try:
+        async def body():
+            c = await Control.connect(b, "D")
+            r = await c.cmd("select_backend", backend="pulse")
+            assert (r["status"], r["backend"]) == ("ok", "pulse"), r
+            assert await c.next_event("audio_service", timeout=3) == {"event": "audio_service", "backend": "pulse",
+                                                                      "available": False}
+            assert (await c.next_event("devices_changed", timeout=3))["devices"] == []
+            r = await c.cmd("list_audio_devices")
+            assert r["code"] == "AUDIO_SERVICE_UNAVAILABLE", r
+            assert pulse.start(), pulse.why
+            assert (await c.next_event("audio_service", timeout=5))["available"] is True
+            assert any(d["deviceId"] == SINK for d in (await c.next_event("devices_changed", timeout=3))["devices"])
+        run(body())
+    finally:
+        b.close()

@@ -51,7 +51,8 @@ export class Bridge {
     b.port = options.port ?? (await freePort());
     b.stateHome = options.stateHome ?? fs.mkdtempSync(path.join(os.tmpdir(), "tarvio-web-state-"));
     b.lines = [];
-    b.proc = spawn(BRIDGE_BIN, ["--no-daemon", "--port", String(b.port), ...(options.args ?? [])], {
+    // The tests rely on the virtual device world, whatever sound server the machine runs.
+    b.proc = spawn(BRIDGE_BIN, ["--no-daemon", "--port", String(b.port), "--virtual-devices", ...(options.args ?? [])], {
       env: { ...process.env, ...options.env, XDG_STATE_HOME: b.stateHome },
       stdio: ["ignore", "pipe", "pipe"],
     });
