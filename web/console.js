@@ -125,8 +125,8 @@ function wire(b) {
     }
   });
   b.addEventListener("devices_changed", (e) => {
-    if (e.detail.backend !== currentBackend) return;
-    serviceUp();
+    // While the server is away the list is empty; "audio_service" says when it is back.
+    if (e.detail.backend !== currentBackend || service.down) return;
     showDevices(e.detail.devices ?? []);
   });
   b.addEventListener("audio_service", (e) => {

@@ -57,7 +57,8 @@ describe("bridge console on a sound server", () => {
     if (skipWhy) return;
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     pulse = await PrivatePulse.start();
-    bridge = await Bridge.start({ env: pulse.env });
+    // no --virtual-devices: the bridge finds the server at start-up and starts on "pulse"
+    bridge = await Bridge.start({ env: pulse.env, virtualDevices: false });
     web = await serveWeb();
     browser = await launchBrowser();
     page = await newPage(browser);
