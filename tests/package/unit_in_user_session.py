@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Runs the package's systemd user unit as installed, under a real user manager
 (`systemd --user`) in a throw-away session, and checks that the sandboxed bridge still does
-its work: it answers on 127.0.0.1, plays into and records from the session's sound server
-(a private PulseAudio on $XDG_RUNTIME_DIR/pulse/native, as a desktop has it), keeps its
-settings in ~/.local/state/TarvioBridge, lists the same serial ports as an unconfined copy,
+its work: it answers on 127.0.0.1, starts on the session's sound server (a private
+PulseAudio on $XDG_RUNTIME_DIR/pulse/native, as a desktop has it) and plays into and records
+from it, keeps its settings in ~/.local/state/TarvioBridge, lists the same serial ports as an unconfined copy,
 and stops cleanly; and that the sandbox is really in force (no new privileges, a system-call
 filter, its own user namespace, a read-only root).
 
@@ -32,6 +32,7 @@ import bridge  # noqa: E402
 NULL_PA = os.path.join(HERE, "..", "support", "pulse", "null.pa")
 SINK, MONITOR = "nullsink", "nullsink.monitor"
 HOME = "/home/tester"
+JITTER_MS = 25  # the stream's setting, which the bridge then keeps in state.json
 
 
 def skip(why):
@@ -199,16 +200,18 @@ def tone(frames, start):
 
 
 async def sound_works(port):
-    """Plays a 1 kHz tone into the null sink and returns the loudest sample that came back
-    through its monitor, after the stream's start-up."""
+    """Checks that the bridge started on the session's sound server, plays a 1 kHz tone into
+    the null sink, and returns the loudest sample that came back through its monitor after
+    the stream's start-up, and the serial ports the bridge lists."""
     remote = Remote(port)
     c = await bridge.Control.connect(remote, "unit-check")
-    r = await c.cmd("select_backend", backend="pulse")
-    assert r["status"] == "ok", r
+    # With no backend stored, a bridge that finds the session's server at start-up starts on it.
+    r = await c.cmd("list_audio_backends")
+    assert r["current"] == "pulse", r
     devices = (await c.cmd("list_audio_devices"))["devices"]
     ids = {(d["deviceId"], d["direction"]) for d in devices}
     assert {(SINK, "render"), (MONITOR, "capture")} <= ids, devices
-    r = await c.cmd("open_audio", sampleRate=48000, jitterBufferMs=40,
+    r = await c.cmd("open_audio", sampleRate=48000, jitterBufferMs=JITTER_MS,
                     playback={"deviceId": SINK, "channels": 2}, capture={"deviceId": MONITOR, "channels": 2})
     assert r["status"] == "ok", r
     audio = await bridge.connect_ws(remote.url("/audio.ws", "unit-check"))
@@ -283,8 +286,8 @@ def main():
         assert loudest > 0.3, f"the tone came back through the monitor at only {loudest:.3f}"
         print(f"sound: a 0.5 tone played on {SINK} came back on {MONITOR} at {loudest:.3f}")
         stored = json.loads(session.run("cat", f"{HOME}/.local/state/TarvioBridge/state.json").stdout)
-        assert stored.get("lastBackendId") == "pulse", stored
-        print(f"settings: {HOME}/.local/state/TarvioBridge/state.json keeps backend {stored['lastBackendId']!r}")
+        assert stored.get("lastJitterBufferMs") == JITTER_MS, stored
+        print(f"settings: {HOME}/.local/state/TarvioBridge/state.json keeps the stream's jitter buffer, {JITTER_MS} ms")
 
         bridge.BIN = binary
         unconfined = bridge.Bridge()

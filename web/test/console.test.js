@@ -115,12 +115,14 @@ describe("bridge console", () => {
     const backends = await options("#backend");
     assert.ok(backends.length >= 2, JSON.stringify(backends));
     assert.equal(backends.filter((b) => b.selected).length, 1);
+    // a fresh bridge follows the system default in both directions, and the pickers say so
     const playback = await options("#playback-device");
-    assert.deepEqual(playback.map((o) => o.value).sort(), [DEVICES.speakers, DEVICES.headphones].sort());
-    assert.deepEqual(playback.find((o) => o.selected), { value: DEVICES.speakers, text: "Speakers (Virtual) (default)", selected: true });
+    assert.deepEqual(playback.map((o) => o.value).sort(), ["@default", DEVICES.speakers, DEVICES.headphones].sort());
+    assert.deepEqual(playback.find((o) => o.selected), { value: "@default", text: "System default (now Speakers (Virtual))", selected: true });
+    assert.equal(playback.find((o) => o.value === DEVICES.speakers).text, "Speakers (Virtual) (default)");
     const capture = await options("#capture-device");
-    assert.deepEqual(capture.map((o) => o.value).sort(), ["", DEVICES.microphone, DEVICES.loopback].sort());
-    assert.equal(capture.find((o) => o.selected).value, DEVICES.microphone);
+    assert.deepEqual(capture.map((o) => o.value).sort(), ["", "@default", DEVICES.microphone, DEVICES.loopback].sort());
+    assert.deepEqual(capture.find((o) => o.selected), { value: "@default", text: "System default (now Microphone (Virtual))", selected: true });
   });
 
   it("plays the test tone at its level, meters it on the canvas, and receives capture frames", async () => {
