@@ -14,7 +14,7 @@ Sound devices on Linux:
   With no backend kept in state.json, the bridge starts on the "pulse" backend when a
   sound server of your session answers at start-up (PulseAudio, or PipeWire's pulse
   server), else on its virtual device world (virtual speakers, headphones, microphone and
-  a loopback); --virtual-devices starts it on the virtual world whatever runs. The page
+  a loopback); --virtual-devices starts it on the virtual world whatever state.json keeps. The page
   switches with {"cmd": "select_backend", "backend": "pulse"} on /control.ws, or with the
   backend list of the bridge console (scripts/console.sh); the choice is kept in
   state.json. The bridge reaches the server your session uses (PULSE_SERVER, else

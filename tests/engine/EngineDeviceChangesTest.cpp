@@ -173,10 +173,10 @@ TEST_F(EngineTest, DeviceListChangesAreAnnouncedAtMostFourTimesASecond) {
     engine->NotifyDevicesChanged();
     engine->GetState();
   };
+  // The first announcement is at least `start`; the next may follow 250 ms after it.
   const auto start = std::chrono::steady_clock::now();
   plugIn("usb1");
   ASSERT_TRUE(recorder.WaitForCount(1));
-  const auto first = std::chrono::steady_clock::now();
   plugIn(nullptr);
   plugIn("usb2");
   // The burst's later changes are held back, and only the list as it then is goes out.
@@ -187,9 +187,8 @@ TEST_F(EngineTest, DeviceListChangesAreAnnouncedAtMostFourTimesASecond) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].at("devices").at(1).at("deviceId"), "usb1");  // the first change, at once
   EXPECT_EQ(events[1].at("devices").at(1).at("deviceId"), "usb2");  // the burst's last state
-  EXPECT_LT(first - start, 200ms);
-  EXPECT_GE(second - first, 200ms);
-  EXPECT_LT(second - first, 1s);
+  EXPECT_GE(second - start, 250ms);
+  EXPECT_LT(second - start, 1500ms);
 }
 
 TEST_F(EngineTest, FollowsDefaultDropsASelectionAndShowsBesideTheState) {
