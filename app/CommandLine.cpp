@@ -35,6 +35,17 @@ bool HasNoDaemonFlag(int argc, char** argv) {
   return false;
 }
 
+bool HasVirtualDevicesFlag([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+  return false;
+#else
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--virtual-devices") == 0) return true;
+  }
+  return false;
+#endif
+}
+
 std::uint16_t ParsePort(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -71,6 +82,9 @@ std::vector<std::string> UnknownOptions(int argc, char** argv) {
     }
     if (arg.empty() || arg[0] != '-') continue;
     if (arg == "--no-daemon" || arg.compare(0, 7, "--port=") == 0) continue;
+#ifndef _WIN32
+    if (arg == "--virtual-devices") continue;
+#endif
     unknown.push_back(arg);
   }
   return unknown;
@@ -102,6 +116,13 @@ std::string UsageText(const std::string& version, const std::string& statePath, 
   text += "  --no-daemon   run in the foreground of this terminal: the log goes to standard output\n";
 #endif
   text += "  --port N      listen on port N (1-65535, default " + std::to_string(kDefaultPort) + "); also --port=N\n";
+#ifndef _WIN32
+  text += "  --virtual-devices\n";
+  text += "                start on the virtual devices (speakers, headphones, a microphone and a\n";
+  text += "                loopback, for tests and demonstrations) instead of the sound server;\n";
+  text += "                without it the bridge starts on \"pulse\" when a sound server answers\n";
+  text += "                within a second (and no other backend was chosen before)\n";
+#endif
   text += "  --help, -h    show this text and exit\n";
   text += "  --version     show the version and exit\n";
   text += "Other options are ignored (and named in the log).\n";

@@ -9,6 +9,10 @@ constexpr std::uint16_t kDefaultPort = 5999;
 // True when any argument after the program name is exactly "--no-daemon".
 bool HasNoDaemonFlag(int argc, char** argv);
 
+// True when any argument is exactly "--virtual-devices" (Linux only: start on the virtual
+// device world, never on a sound server, whatever state.json stored).
+bool HasVirtualDevicesFlag(int argc, char** argv);
+
 // The listening port from "--port N" or "--port=N"; the first valid value wins,
 // invalid values are logged and skipped, 5999 when none is valid.
 std::uint16_t ParsePort(int argc, char** argv);

@@ -103,6 +103,28 @@ class PublishedTray {
   PublishedTray& operator=(const PublishedTray&) = delete;
 };
 
+// Without a backend stored in state.json, the bridge starts on the sound server's
+// devices when a server answers in time; the virtual world is for tests and demos (and
+// for a machine with no server). Windows starts on its own endpoints.
+void ChooseStartupBackend(AudioEngine& engine, bool virtualDevices) {
+  if (virtualDevices) {
+    Log(LogLevel::Info, "Starting on the virtual devices (--virtual-devices).");
+    engine.SetDefaultBackend(nullptr, SoundServerBackends());
+    return;
+  }
+  engine.SetDefaultBackend([] {
+    constexpr std::chrono::milliseconds kWait{1000};
+    std::string id = AnsweringSoundServerBackend(kWait);
+    if (!id.empty()) {
+      Log(LogLevel::Info, "A sound server answers: starting on backend '" + id + "'.");
+    } else if (!SoundServerBackends().empty()) {
+      Log(LogLevel::Info, "No sound server answered within " + std::to_string(kWait.count()) +
+                              " ms: starting on the virtual devices.");
+    }
+    return id;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +184,7 @@ int main(int argc, char** argv) {
     BackendFactory factory = MakeBackendFactory([&backendDeviceChanges] { backendDeviceChanges.Notify(); });
     running.engine = std::make_unique<AudioEngine>(&state, factory, std::move(registry));
     AudioEngine* engine = running.engine.get();
+    ChooseStartupBackend(*engine, HasVirtualDevicesFlag(argc, argv));
     try {
       running.server = std::make_unique<WsServer>(port, *engine);
     } catch (const boost::system::system_error& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,3 +23,11 @@ std::vector<BackendDescriptor> BuildBackendRegistry();
 // server's) sees them change; the WASAPI and AudioGraph ones are covered by the system's
 // endpoint notifications instead. It must not block.
 BackendFactory MakeBackendFactory(std::function<void()> devicesChanged = {});
+
+// The backend of a sound server that answers within `wait` ("pulse" on Linux), for a
+// start on the system's real devices; empty when none answers or the system has none.
+std::string AnsweringSoundServerBackend(std::chrono::milliseconds wait);
+
+// The backends that reach a sound server rather than the system's (or the virtual
+// world's) endpoints: "pulse" on Linux.
+std::vector<std::string> SoundServerBackends();

@@ -20,6 +20,8 @@ const char* ErrorCodeName(ErrorCode code) {
       return "FORMAT_NOT_SUPPORTED";
     case ErrorCode::EngineTimeout:
       return "ENGINE_TIMEOUT";
+    case ErrorCode::AudioServiceUnavailable:
+      return "AUDIO_SERVICE_UNAVAILABLE";
   }
   return "";
 }

@@ -12,7 +12,11 @@ enum class ErrorCode {
   DeviceInUse,
   FormatNotSupported,
   EngineTimeout,
+  AudioServiceUnavailable,  // the backend's sound service (a sound server) does not answer
 };
+
+// What a page is told while the backend's sound service is down.
+inline constexpr const char* kAudioServiceUnavailableMessage = "The sound server is not running.";
 
 // "INVALID_ARGS", "INTERNAL_ERROR", ...; "" for Unset.
 const char* ErrorCodeName(ErrorCode code);

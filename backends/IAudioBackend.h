@@ -27,4 +27,11 @@ class IAudioBackend {
   // What the device side holds right now, for the statistics; a backend that cannot tell
   // answers nothing and the engine reports the buffer it was granted at open.
   virtual DeviceLatency Latency() { return {}; }                               // slot 10
+  // Whether the service the devices live behind answers (a sound server may be down);
+  // asking may try to reach it again. Backends on the system's own devices always answer.
+  virtual bool ServiceAvailable() { return true; }                             // slot 11
+  // Whether a stream that follows the default, whose device goes away, should move to the
+  // default named next: a sound server names one at once. On the system's endpoints a
+  // removed device ends the stream ("device_invalidated"), default or not.
+  virtual bool RemovedDefaultHasSuccessor() { return false; }                  // slot 12
 };

@@ -87,6 +87,16 @@ bool WorkerThread::WaitForWork() {
   return false;
 }
 
+WorkerThread::Wake WorkerThread::WaitForWorkUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!wakeCv_.wait_until(lock, deadline, [this] { return wake_ || stop_; })) return Wake::Deadline;
+  if (wake_) {
+    wake_ = false;
+    return Wake::Work;
+  }
+  return Wake::Stop;
+}
+
 std::shared_ptr<WorkerThread::Task> WorkerThread::PopFront() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (queue_.empty()) return nullptr;

@@ -75,6 +75,9 @@ class WorkerThread {
   // Thread side: blocks until work arrives (true) or stop is requested (false). Work queued
   // before the stop still gets one pass.
   bool WaitForWork();
+  // As WaitForWork, but gives up at `deadline`: for an owner that also keeps a schedule.
+  enum class Wake { Work, Stop, Deadline };
+  Wake WaitForWorkUntil(std::chrono::steady_clock::time_point deadline);
   // Runs every queued task in order; `runner` executes one task's work (so an owner can
   // guard it), and the task's completion is signalled afterwards.
   void DrainCommands(const std::function<void(const std::function<void()>&)>& runner);

@@ -38,7 +38,21 @@ void AudioEngine::Impl::Post(std::function<void()> work) { worker_.Post(std::mov
 
 void AudioEngine::Impl::EngineThreadMain() {
   // Once stop is asked for, nothing queued runs any more: its callers get no reply.
-  while (worker_.WaitForWork() && !worker_.StopRequested()) worker_.DrainCommands();
+  for (;;) {
+    if (announceDue_) {
+      const WorkerThread::Wake wake = worker_.WaitForWorkUntil(*announceDue_);
+      if (wake == WorkerThread::Wake::Stop || worker_.StopRequested()) break;
+      if (wake == WorkerThread::Wake::Deadline) {
+        // A device change held back by the announcement interval: a fresh pass tells it.
+        announceDue_.reset();
+        DevicesChanged();
+        continue;
+      }
+    } else if (!worker_.WaitForWork() || worker_.StopRequested()) {
+      break;
+    }
+    worker_.DrainCommands();
+  }
   worker_.DiscardCommands();
   if (flags_.playbackOpen.load() || flags_.captureOpen.load()) CloseStream("shutdown");
 }
@@ -57,6 +71,11 @@ AudioEngine::~AudioEngine() = default;
 void AudioEngine::SetEventSink(EventSink sink) { impl_->events_.SetSink(std::move(sink)); }
 
 void AudioEngine::Start(const StateDescriber& describeState) { impl_->Start(describeState); }
+
+void AudioEngine::SetDefaultBackend(std::function<std::string()> choose, std::vector<std::string> storedIgnored) {
+  impl_->defaultBackend_ = std::move(choose);
+  impl_->storedBackendsIgnored_ = std::move(storedIgnored);
+}
 
 void AudioEngine::Stop() { impl_->Stop(); }
 

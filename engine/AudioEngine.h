@@ -32,6 +32,10 @@ class AudioEngine {
 
   void SetEventSink(EventSink sink);
 
+  // Before Start: the backend to start on when state.json names none (the default is
+  // "audiograph"; asked only then), and stored ids to pass over as if none were stored.
+  void SetDefaultBackend(std::function<std::string()> choose, std::vector<std::string> storedIgnored = {});
+
   // Restores the persisted backend and settings, logs the state it starts with (as
   // `describeState` writes it; the shell passes the wire's JSON text), then starts the event
   // and engine threads.

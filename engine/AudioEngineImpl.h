@@ -6,6 +6,7 @@
 // selection, jitter buffer, mute) and EngineStatus.cpp (state, statistics, levels).
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -70,6 +71,15 @@ class AudioEngine::Impl {
   bool ResolveDevices();
   void NotifyDevicesChanged();
   void DevicesChanged();
+  // Asks the backend whether its service answers; says so with "audio_service" when that
+  // changed (always when `announceDown` and it does not).
+  bool CheckService(bool announceDown = false);
+  // "devices_changed" when the lists differ from the last announced ones; at most one per
+  // kDevicesAnnounceInterval unless `now` (a backend switch), later ones wait for their turn.
+  void AnnounceDevices(bool now);
+  // The stream's own device after a backend close for a lost device: a direction that
+  // follows the default moves to the new one, else the close is the page's news.
+  void FollowAfterDeviceLoss(const std::string& reason);
   void LoadPersistedSettings();
   BackendList ListAudioBackends() const;
   Result<std::vector<AudioDeviceInfo>> ListAudioDevices();
@@ -82,6 +92,8 @@ class AudioEngine::Impl {
   void MarkStreamClosed();
   Result<EngineState> SelectDevices(const DeviceSelection& selection);
   StreamRequest WithResolvedDevices(StreamRequest request) const;
+  // Only the stream's directions that follow the default take the resolved devices.
+  StreamRequest WithFollowedDevices(StreamRequest request) const;
   void ReopenStream(const StreamRequest& request);
   Result<JitterBufferSetting> SetJitterBuffer(std::uint32_t jitterBufferMs, const AdaptiveJitterBufferConfig& adaptive);
   MuteState SetMute(std::optional<bool> playback, std::optional<bool> capture);
@@ -112,6 +124,18 @@ class AudioEngine::Impl {
   std::string resolvedPlaybackId_;
   std::string resolvedCaptureId_;
   std::atomic<bool> devicesChangedPending_{false};
+  // Start's choice when state.json names no backend, and stored ids it passes over.
+  std::function<std::string()> defaultBackend_;
+  std::vector<std::string> storedBackendsIgnored_;
+
+  // Devices and service as the pages were told (engine thread).
+  std::vector<AudioDeviceInfo> renderDevices_;   // the latest lists ResolveDevices read
+  std::vector<AudioDeviceInfo> captureDevices_;
+  bool serviceAvailable_ = true;
+  std::optional<std::vector<AudioDeviceInfo>> announcedDevices_;
+  std::chrono::steady_clock::time_point lastAnnounce_{};
+  std::optional<std::chrono::steady_clock::time_point> announceDue_;
+  static constexpr std::chrono::milliseconds kDevicesAnnounceInterval{250};
 
   // Threads and queues.
   WorkerThread worker_;  // "engine-cmd"
@@ -126,6 +150,11 @@ class AudioEngine::Impl {
   // Stream.
   StreamFlags flags_;
   StreamRequest currentRequest_;  // engine thread only
+  // Whether the open stream's directions follow the system default: set at each open (no
+  // selection of their own, and opened on the default), read by a backend's close.
+  std::atomic<bool> streamFollowsPlayback_{false};
+  std::atomic<bool> streamFollowsCapture_{false};
+  std::atomic<bool> removedDefaultHasSuccessor_{false};  // the current backend's answer
   double deviceBufferMs_ = 0.0;   // the device buffer granted at the latest open
   PlaybackPath playback_{flags_, events_};
   CapturePath capture_{flags_};

@@ -1,5 +1,6 @@
 // Backend switching, device resolution and device-change handling of the engine.
 
+#include <chrono>
 #include <utility>
 
 #include "base/Log.h"
@@ -38,7 +39,15 @@ std::string BuildFailureMessage(const std::string& id, const std::string& whyNot
 }  // namespace
 
 void AudioEngine::Impl::LoadPersistedSettings() {
-  const std::string persisted = state_ != nullptr ? LoadBackendId(*state_, kDefaultBackendId) : kDefaultBackendId;
+  std::string persisted = state_ != nullptr ? LoadBackendId(*state_, std::string()) : std::string();
+  for (const std::string& ignored : storedBackendsIgnored_) {
+    if (persisted == ignored) {
+      Log(LogLevel::Info, "AudioEngine: not starting on the stored backend '" + persisted + "' (not wanted in this run)");
+      persisted.clear();
+    }
+  }
+  if (persisted.empty() && defaultBackend_) persisted = defaultBackend_();
+  if (persisted.empty()) persisted = kDefaultBackendId;
   std::string whyNot;
   if (!SwitchBackend(persisted, &whyNot)) {
     // Expected where the system lacks the backend (AudioGraph on older or trimmed systems):
@@ -62,6 +71,10 @@ void AudioEngine::Impl::LoadPersistedSettings() {
   }
 
   ResolveDevices();
+  // What the pages are told first is measured against the devices found at the start.
+  if (backend_) serviceAvailable_ = backend_->ServiceAvailable();
+  announcedDevices_ = renderDevices_;
+  announcedDevices_->insert(announcedDevices_->end(), captureDevices_.begin(), captureDevices_.end());
 }
 
 bool AudioEngine::Impl::SwitchBackend(const std::string& id, std::string* whyNot) {
@@ -83,6 +96,7 @@ bool AudioEngine::Impl::SwitchBackend(const std::string& id, std::string* whyNot
     backend_.reset();
   }
   backend_ = std::move(next);
+  removedDefaultHasSuccessor_.store(backend_->RemovedDefaultHasSuccessor());
   WireBackendCallbacks();
   backend_->Enable();
   backendId_ = id;
@@ -122,6 +136,10 @@ Result<BackendSelected> AudioEngine::Impl::SelectBackend(const std::string& id) 
   ResolveDevices();
   EmitStateChanged();
   if (wasOpen) ReopenStream(WithResolvedDevices(remembered));
+  // The page hears of the new backend's service (when it is down) and of its devices.
+  CheckService(true);
+  announcedDevices_.reset();
+  AnnounceDevices(true);
   return BackendSelected{id};
 }
 
@@ -134,6 +152,8 @@ bool AudioEngine::Impl::ResolveDevices() {
   const bool changed = playback != resolvedPlaybackId_ || capture != resolvedCaptureId_;
   resolvedPlaybackId_ = std::move(playback);
   resolvedCaptureId_ = std::move(capture);
+  renderDevices_ = renderDevices;
+  captureDevices_ = captureDevices;
   return changed;
 }
 
@@ -142,30 +162,100 @@ void AudioEngine::Impl::NotifyDevicesChanged() {
   Post([this] { DevicesChanged(); });
 }
 
+namespace {
+
+// Whether `next` puts a stream on other devices than `current` has.
+bool MovesStream(const StreamRequest& current, const StreamRequest& next) {
+  if (NormalizeDeviceId(current.playbackDeviceId) != NormalizeDeviceId(next.playbackDeviceId)) return true;
+  const auto normalized = [](const std::optional<std::string>& id) {
+    return id ? std::optional<std::string>(NormalizeDeviceId(*id)) : std::nullopt;
+  };
+  return normalized(current.captureDeviceId) != normalized(next.captureDeviceId);
+}
+
+bool Listed(const std::string& id, const std::vector<AudioDeviceInfo>& devices) {
+  const std::string wanted = NormalizeDeviceId(id);
+  for (const AudioDeviceInfo& device : devices) {
+    if (device.deviceId == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void AudioEngine::Impl::DevicesChanged() {
   // Cleared first: a notice arriving while this pass runs queues another one.
   devicesChangedPending_.store(false);
-  if (!ResolveDevices()) return;
-  Log(LogLevel::Info, "AudioEngine: devices changed -- playback '" + resolvedPlaybackId_ + "', capture '" +
-                  resolvedCaptureId_ + "'");
-  EmitStateChanged();
-  if (!flags_.playbackOpen.load()) return;
-
-  const StreamRequest next = WithResolvedDevices(currentRequest_);
-  bool reopen = NormalizeDeviceId(currentRequest_.playbackDeviceId) != next.playbackDeviceId;
-  if (!reopen) {
-    const std::optional<std::string> current =
-        currentRequest_.captureDeviceId ? std::optional<std::string>(NormalizeDeviceId(*currentRequest_.captureDeviceId))
-                                        : std::nullopt;
-    reopen = current != next.captureDeviceId;
+  if (!backend_) return;
+  // While the service is away there is nothing to resolve against: the devices the
+  // engine chose stay chosen for its return, and the pages hear of an empty list.
+  if (CheckService() && ResolveDevices()) {
+    Log(LogLevel::Info, "AudioEngine: devices changed -- playback '" + resolvedPlaybackId_ + "', capture '" +
+                            resolvedCaptureId_ + "'");
+    EmitStateChanged();
+    if (flags_.playbackOpen.load()) {
+      // Only the directions that follow the default move; a device the page chose stays.
+      const StreamRequest next = WithFollowedDevices(currentRequest_);
+      if (MovesStream(currentRequest_, next)) ReopenStream(next);
+    }
   }
-  if (reopen) ReopenStream(next);
+  AnnounceDevices(false);
+}
+
+bool AudioEngine::Impl::CheckService(bool announceDown) {
+  const bool available = backend_->ServiceAvailable();
+  const bool changed = available != serviceAvailable_;
+  serviceAvailable_ = available;
+  if (changed || (announceDown && !available)) {
+    Log(available ? LogLevel::Info : LogLevel::Warn,
+        "AudioEngine: the sound service of backend '" + backendId_ + "' is " + (available ? "back" : "unavailable"));
+    EmitEvent(AudioServiceEvent{backendId_, available});
+  }
+  return available;
+}
+
+void AudioEngine::Impl::AnnounceDevices(bool now) {
+  std::vector<AudioDeviceInfo> devices;
+  if (serviceAvailable_) {
+    devices = renderDevices_;
+    devices.insert(devices.end(), captureDevices_.begin(), captureDevices_.end());
+  }
+  if (announcedDevices_ && *announcedDevices_ == devices) return;
+  const auto clock = std::chrono::steady_clock::now();
+  if (!now && clock - lastAnnounce_ < kDevicesAnnounceInterval) {
+    announceDue_ = lastAnnounce_ + kDevicesAnnounceInterval;
+    return;
+  }
+  announceDue_.reset();
+  lastAnnounce_ = clock;
+  announcedDevices_ = devices;
+  EmitEvent(DevicesChangedEvent{backendId_, std::move(devices)});
+}
+
+void AudioEngine::Impl::FollowAfterDeviceLoss(const std::string& reason) {
+  // A stream opened meanwhile is the page's own; the lost one's close is still its news.
+  if (!flags_.playbackOpen.load() && backend_ && serviceAvailable_) {
+    ResolveDevices();
+    const StreamRequest next = WithFollowedDevices(currentRequest_);
+    const bool onListedDevices = Listed(next.playbackDeviceId, renderDevices_) &&
+                                 (!next.captureDeviceId || Listed(*next.captureDeviceId, captureDevices_));
+    // A lost device the page chose itself is not replaced: the stream ends.
+    if (onListedDevices && MovesStream(currentRequest_, next)) {
+      Log(LogLevel::Info, "AudioEngine: a default device in use went away -- following the new default: playback '" +
+                              next.playbackDeviceId + "', capture '" + next.captureDeviceId.value_or("") + "'");
+      EmitStateChanged();
+      ReopenStream(next);
+      return;
+    }
+  }
+  EmitEvent(AudioClosedEvent{reason, std::nullopt});
 }
 
 BackendList AudioEngine::Impl::ListAudioBackends() const { return BackendList{registry_, backendId_}; }
 
 Result<std::vector<AudioDeviceInfo>> AudioEngine::Impl::ListAudioDevices() {
   if (!backend_) return Fail(ErrorCode::InternalError, "No audio backend selected.");
+  if (!backend_->ServiceAvailable()) return Fail(ErrorCode::AudioServiceUnavailable, kAudioServiceUnavailableMessage);
   std::vector<AudioDeviceInfo> devices = backend_->ListRenderDevices();
   for (AudioDeviceInfo& device : backend_->ListCaptureDevices()) devices.push_back(std::move(device));
   return devices;

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "backends/AudioDeviceInfo.h"
 
 #include "backends/ErrorCode.h"
 #include "engine/EngineReplies.h"
@@ -34,7 +37,21 @@ struct UnderrunEvent {
   std::uint64_t atMs = 0;
 };
 
-using EngineEvent = std::variant<AudioClosedEvent, StateChangedEvent, BufferingEvent, PlayingEvent, UnderrunEvent>;
+// The current backend's devices differ from the ones announced last (or the backend
+// changed): the whole list, render devices then capture devices, as list_audio_devices has it.
+struct DevicesChangedEvent {
+  std::string backend;
+  std::vector<AudioDeviceInfo> devices;
+};
+
+// The backend's sound service went away or came back.
+struct AudioServiceEvent {
+  std::string backend;
+  bool available = true;
+};
+
+using EngineEvent = std::variant<AudioClosedEvent, StateChangedEvent, BufferingEvent, PlayingEvent, UnderrunEvent,
+                                 DevicesChangedEvent, AudioServiceEvent>;
 
 // Receives every engine event, in order, on the engine's event thread.
 using EventSink = std::function<void(const EngineEvent&)>;

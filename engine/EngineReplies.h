@@ -45,6 +45,12 @@ struct EngineState {
   // (or an empty one) with the resolved device's id.
   std::optional<DeviceChoice> playback;
   std::optional<DeviceChoice> capture;
+  // Which directions have no selection of their own and so follow the system default.
+  // Not part of the state object: get_state and select_devices reply with it beside it.
+  struct FollowsDefault {
+    bool playback = true;
+    bool capture = true;
+  } followsDefault;
 };
 
 // What open_audio opened.

@@ -26,7 +26,8 @@ EngineState AudioEngine::Impl::StateObject() const {
                      jitterBufferMs_,
                      adaptive_,
                      DeviceState(playbackSelection_, resolvedPlaybackId_),
-                     DeviceState(captureSelection_, resolvedCaptureId_)};
+                     DeviceState(captureSelection_, resolvedCaptureId_),
+                     EngineState::FollowsDefault{!playbackSelection_, !captureSelection_}};
 }
 
 StreamStats AudioEngine::Impl::GetStreamStats() {

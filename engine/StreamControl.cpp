@@ -51,7 +51,14 @@ void AudioEngine::Impl::OnBackendClosed(const std::string& reason) {
       return;
     }
   }
+  const bool follows =
+      removedDefaultHasSuccessor_.load() && (streamFollowsPlayback_.load() || streamFollowsCapture_.load());
   MarkStreamClosed();
+  // A default device that went away may have a successor; the engine thread looks.
+  if (reason == "device_invalidated" && follows) {
+    Post([this, reason] { FollowAfterDeviceLoss(reason); });
+    return;
+  }
   EmitEvent(AudioClosedEvent{reason, std::nullopt});
 }
 
@@ -101,6 +108,9 @@ Result<StreamOpened> AudioEngine::Impl::OpenStreamNow(const StreamRequest& reque
 
   const std::uint32_t jitter = std::min(request.jitterBufferMs, kMaxJitterBufferMs);
   currentRequest_ = request;
+  streamFollowsPlayback_.store(!playbackSelection_ && NormalizeDeviceId(request.playbackDeviceId) == resolvedPlaybackId_);
+  streamFollowsCapture_.store(result.captureOpen && !captureSelection_ && request.captureDeviceId &&
+                              NormalizeDeviceId(*request.captureDeviceId) == resolvedCaptureId_);
   currentRequest_.jitterBufferMs = jitter;
 
   playback_.Prepare(request, result.renderFormat, result.bufferFrameCount, jitter);
@@ -179,6 +189,11 @@ void AudioEngine::Impl::MarkStreamClosed() {
 }
 
 Result<EngineState> AudioEngine::Impl::SelectDevices(const DeviceSelection& selection) {
+  if (backend_ && !backend_->ServiceAvailable()) {
+    return Fail(ErrorCode::AudioServiceUnavailable, kAudioServiceUnavailableMessage);
+  }
+  if (selection.playbackFollowsDefault) playbackSelection_.reset();
+  if (selection.captureFollowsDefault) captureSelection_.reset();
   if (selection.playbackDeviceId) {
     // A first selection carries the stream parameters a page opens with by default.
     DeviceChoice next = playbackSelection_ ? *playbackSelection_ : DeviceChoice{{}, 2, std::string("f32")};
@@ -209,6 +224,19 @@ Result<EngineState> AudioEngine::Impl::SelectDevices(const DeviceSelection& sele
 StreamRequest AudioEngine::Impl::WithResolvedDevices(StreamRequest request) const {
   request.playbackDeviceId = resolvedPlaybackId_;
   if (request.captureDeviceId) {
+    if (resolvedCaptureId_.empty()) {
+      request.captureDeviceId.reset();
+    } else {
+      request.captureDeviceId = resolvedCaptureId_;
+    }
+  }
+  return request;
+}
+
+StreamRequest AudioEngine::Impl::WithFollowedDevices(StreamRequest request) const {
+  if (streamFollowsPlayback_.load() && !resolvedPlaybackId_.empty()) request.playbackDeviceId = resolvedPlaybackId_;
+  // A followed capture with no capture device left goes, as WithResolvedDevices has it.
+  if (request.captureDeviceId && streamFollowsCapture_.load()) {
     if (resolvedCaptureId_.empty()) {
       request.captureDeviceId.reset();
     } else {

@@ -43,6 +43,9 @@ struct DeviceSelection {
   std::optional<std::string> playbackDeviceId;
   bool captureGiven = false;
   std::optional<std::string> captureDeviceId;
+  // Drop that direction's selection, so it follows the system default again.
+  bool playbackFollowsDefault = false;
+  bool captureFollowsDefault = false;
 };
 
 inline const char* CodecName(Codec codec) { return codec == Codec::Opus ? "opus" : "f32"; }

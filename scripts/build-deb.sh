@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a staged tree: the stripped binary, the systemd user
-# unit, the manual page, the README, the copyright file and the changelog. Its Depends
+# unit, the manual page, the README of the installed program (packaging/README.md), the
+# copyright file and the changelog. Its Depends
 # are the Debian packages of the libraries the binary links (dpkg-shlibdeps).
 # Usage: scripts/build-deb.sh [binary] [output folder]   (defaults: build/default/tarvio-bridge, build/deb)
 set -euo pipefail
@@ -23,7 +24,7 @@ install -m 0755 "$binary" "$root/usr/bin/tarvio-bridge"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded "$root/usr/bin/tarvio-bridge"
 install -m 0644 packaging/tarvio-bridge.service "$root/usr/lib/systemd/user/tarvio-bridge.service"
 sed "s/@VERSION@/$version/" packaging/tarvio-bridge.1 | gzip -9n > "$root/usr/share/man/man1/tarvio-bridge.1.gz"
-gzip -9n < README.md > "$root/usr/share/doc/tarvio-bridge/README.md.gz"
+gzip -9n < packaging/README.md > "$root/usr/share/doc/tarvio-bridge/README.md.gz"
 install -m 0644 packaging/deb/copyright "$root/usr/share/doc/tarvio-bridge/copyright"
 sed "s/@VERSION@/$debversion/" packaging/deb/changelog | gzip -9n > "$root/usr/share/doc/tarvio-bridge/changelog.Debian.gz"
 install -m 0644 packaging/deb/lintian-overrides "$root/usr/share/lintian/overrides/tarvio-bridge"

@@ -11,15 +11,16 @@ Installs what is missing (scripts/setup.sh), builds tarvio-bridge and runs it in
 mode (--no-daemon) on ws://127.0.0.1:5999 unless --port says otherwise. Stop it with Ctrl+C.
 
 Sound devices on Linux:
-  The bridge starts on its virtual device world (virtual speakers, headphones, microphone
-  and a loopback), as on every first start. To use the PC's real sound devices through
-  PulseAudio (or PipeWire's pulse server), choose the "pulse" backend once from the
-  page: {"cmd": "select_backend", "backend": "pulse"} on /control.ws, or "PulseAudio"
-  in the backend list of the bridge console (scripts/console.sh).
-  The choice is kept in state.json, so later starts use the real devices. The bridge
-  reaches the server your session uses (PULSE_SERVER, else $XDG_RUNTIME_DIR/pulse/native)
-  and never starts one. list_audio_devices then shows its sinks and sources (monitors
-  included, as "Monitor of ..."), with ids that stay the same across restarts.
+  With no backend kept in state.json, the bridge starts on the "pulse" backend when a
+  sound server of your session answers at start-up (PulseAudio, or PipeWire's pulse
+  server), else on its virtual device world (virtual speakers, headphones, microphone and
+  a loopback); --virtual-devices starts it on the virtual world whatever state.json keeps. The page
+  switches with {"cmd": "select_backend", "backend": "pulse"} on /control.ws, or with the
+  backend list of the bridge console (scripts/console.sh); the choice is kept in
+  state.json. The bridge reaches the server your session uses (PULSE_SERVER, else
+  $XDG_RUNTIME_DIR/pulse/native) and never starts one. list_audio_devices then shows its
+  sinks and sources (monitors included, as "Monitor of ..."), with ids that stay the same
+  across restarts.
 USAGE
   exit 0
 fi

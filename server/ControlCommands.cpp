@@ -44,6 +44,19 @@ bool IsStreamSide(const json& value) {
   return id != value.end() && id->is_string() && channels != value.end() && IsIntegerIn(*channels, 1, 2);
 }
 
+// select_devices' {"playback": bool, "capture": bool} (each optional): true drops that
+// direction's selection, which cannot go with a device id for the same direction.
+bool ReadFollowsDefault(const json& value, DeviceSelection& selection) {
+  if (!value.is_object()) return false;
+  for (const auto& [key, flag] : value.items()) {
+    if ((key != "playback" && key != "capture") || !flag.is_boolean()) return false;
+  }
+  selection.playbackFollowsDefault = value.value("playback", false);
+  selection.captureFollowsDefault = value.value("capture", false);
+  return !(selection.playbackFollowsDefault && selection.playbackDeviceId) &&
+         !(selection.captureFollowsDefault && selection.captureDeviceId);
+}
+
 struct AdaptiveBounds {
   std::uint32_t minMs = kDefaultAdaptiveMinMs;
   std::uint32_t maxMs = kDefaultAdaptiveMaxMs;
@@ -200,6 +213,13 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
     if (playback != request.end()) selection.playbackDeviceId = playback->get<std::string>();
     selection.captureGiven = capture != request.end();
     if (selection.captureGiven && capture->is_string()) selection.captureDeviceId = capture->get<std::string>();
+    if (auto follows = request.find("followsDefault"); follows != request.end()) {
+      if (!ReadFollowsDefault(*follows, selection)) {
+        return invalid(
+            "select_devices takes followsDefault {playback: bool, capture: bool}; true goes without a deviceId for "
+            "that direction.");
+      }
+    }
     return ok(ReplyJson(state_.engine.SelectDevices(selection)));
   }
   if (cmd == "set_jitter_buffer") {

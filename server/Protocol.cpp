@@ -124,7 +124,7 @@ json ReplyJson(const BackendList& list) {
 
 json ReplyJson(const BackendSelected& selected) { return json{{"status", "ok"}, {"backend", selected.backend}}; }
 
-json ReplyJson(const std::vector<AudioDeviceInfo>& devices) {
+json DevicesJson(const std::vector<AudioDeviceInfo>& devices) {
   json list = json::array();
   for (const AudioDeviceInfo& device : devices) {
     list.push_back(json{{"deviceId", device.deviceId},
@@ -132,7 +132,11 @@ json ReplyJson(const std::vector<AudioDeviceInfo>& devices) {
                         {"isDefault", device.isDefault},
                         {"direction", device.direction}});
   }
-  return json{{"status", "ok"}, {"devices", std::move(list)}};
+  return list;
+}
+
+json ReplyJson(const std::vector<AudioDeviceInfo>& devices) {
+  return json{{"status", "ok"}, {"devices", DevicesJson(devices)}};
 }
 
 json ReplyJson(const StreamOpened& opened) {
@@ -173,7 +177,12 @@ json ReplyJson(const PlaybackStats& stats) {
   return reply;
 }
 
-json ReplyJson(const EngineState& state) { return json{{"status", "ok"}, {"state", StateJson(state)}}; }
+json ReplyJson(const EngineState& state) {
+  return json{{"status", "ok"},
+              {"state", StateJson(state)},
+              {"followsDefault",
+               {{"capture", state.followsDefault.capture}, {"playback", state.followsDefault.playback}}}};
+}
 
 json StateJson(const EngineState& state) {
   return json{{"backend", state.backend},
@@ -207,6 +216,12 @@ json EventJson(const EngineEvent& event) {
     json operator()(const PlayingEvent&) const { return json{{"event", "playing"}}; }
     json operator()(const UnderrunEvent& e) const {
       return json{{"event", "underrun"}, {"count", e.count}, {"atMs", e.atMs}};
+    }
+    json operator()(const DevicesChangedEvent& e) const {
+      return json{{"event", "devices_changed"}, {"backend", e.backend}, {"devices", DevicesJson(e.devices)}};
+    }
+    json operator()(const AudioServiceEvent& e) const {
+      return json{{"event", "audio_service"}, {"backend", e.backend}, {"available", e.available}};
     }
   };
   return std::visit(Visitor{}, event);

@@ -20,12 +20,15 @@ nlohmann::json ErrorJson(const EngineError& error);
 nlohmann::json ReplyJson(const BackendList& list);
 nlohmann::json ReplyJson(const BackendSelected& selected);
 nlohmann::json ReplyJson(const std::vector<AudioDeviceInfo>& devices);
+// The device objects of a device list: deviceId, name, isDefault, direction.
+nlohmann::json DevicesJson(const std::vector<AudioDeviceInfo>& devices);
 nlohmann::json ReplyJson(const StreamOpened& opened);
 nlohmann::json ReplyJson(const Done&);
 nlohmann::json ReplyJson(const JitterBufferSetting& setting);
 nlohmann::json ReplyJson(const MuteState& mute);
 nlohmann::json ReplyJson(const PlaybackStats& stats);
-// {"status": "ok", "state": the state object} (get_state, select_devices).
+// {"status": "ok", "state": the state object, "followsDefault": {"capture", "playback"}}
+// (get_state, select_devices).
 nlohmann::json ReplyJson(const EngineState& state);
 
 // A result: its value's reply, or the error.

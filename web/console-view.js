@@ -9,6 +9,9 @@ export const METER_FLOOR_DB = -60;
  * @typedef {{t: number, rx: Level[], tx: Level[]}} LevelSample
  */
 
+/** A levels sample older than this is stale: the bridge stopped sending (gone, or no monitor). */
+export const LEVELS_STALE_MS = 300;
+
 /** The last few seconds of levels events, for the history graph. */
 export class LevelHistory {
   /** @param {number} [seconds=10] */
@@ -24,13 +27,33 @@ export class LevelHistory {
    */
   push(t, levels) {
     this.samples.push({ t, rx: levels.rx ?? [], tx: levels.tx ?? [] });
-    const oldest = t - this.seconds * 1000;
+    this.trim(t);
+  }
+
+  /** Marks that the levels stopped (stream closed, bridge gone): the graph's line breaks here. */
+  gap(t) {
+    this.push(t, { rx: [], tx: [] });
+  }
+
+  /** Drops what has scrolled off the graph. */
+  trim(now) {
+    const oldest = now - this.seconds * 1000;
     while (this.samples.length && this.samples[0].t < oldest) this.samples.shift();
   }
 
   /** @returns {LevelSample|undefined} */
   get latest() {
     return this.samples[this.samples.length - 1];
+  }
+
+  /**
+   * The levels to show now: the latest sample while it is fresh, else none, so a bridge
+   * that stops sending never leaves the meters standing at its last level.
+   * @returns {LevelSample|undefined}
+   */
+  current(now) {
+    const s = this.latest;
+    return s && now - s.t <= LEVELS_STALE_MS ? s : undefined;
   }
 }
 
@@ -55,32 +78,46 @@ const COLORS = {
   hot: "#ff5a4a",
 };
 
+/** Where the meters' parts lie on a canvas of the given size. */
+export function meterLayout(W, H, seconds) {
+  const barsW = Math.round(W * 0.48);
+  const top = 22;
+  const labelW = 92;
+  // the history graph, with room for its dB labels on the left and its time labels below
+  const plot = { x: barsW + 40, y: top, w: 0, h: H - top - 22 };
+  plot.w = W - plot.x - 10;
+  const dbTicks = [];
+  for (let db = 0; db >= METER_FLOOR_DB; db -= 20) dbTicks.push({ db, y: plot.y + plot.h - meterFraction(db) * plot.h });
+  const step = seconds > 20 ? 5 : 2;
+  const timeTicks = [];
+  for (let s = 0; s <= seconds; s += step) timeTicks.push({ s: -s, x: plot.x + plot.w - (s / seconds) * plot.w });
+  return { barsW, top, barX: labelW, barW: barsW - labelW - 12, plot, dbTicks, timeTicks };
+}
+
 /**
  * Draws the meters: one horizontal bar per channel (RMS fill, peak tick) and, to the right,
- * the peak history of both directions over the last seconds.
+ * the peak history of both directions over the last seconds, against a dB and a time axis.
  * @param {HTMLCanvasElement} canvas
  * @param {LevelHistory} history
  * @param {number} now time in ms on the history's clock
+ * @param {string} [idleText] what the bars say when there are no levels to show
  */
-export function drawMeters(canvas, history, now) {
+export function drawMeters(canvas, history, now, idleText = "No stream open") {
   const ctx = canvas.getContext("2d");
   const W = canvas.width;
   const H = canvas.height;
+  const L = meterLayout(W, H, history.seconds);
   ctx.fillStyle = COLORS.background;
   ctx.fillRect(0, 0, W, H);
   ctx.font = "12px sans-serif";
   ctx.textBaseline = "middle";
 
-  const latest = history.latest ?? { rx: [], tx: [] };
+  const latest = history.current(now) ?? { rx: [], tx: [] };
   const rows = [
     ...latest.rx.map((l, i) => ({ label: `Playback ${channelName(i, latest.rx.length)}`, l, color: COLORS.rx })),
     ...latest.tx.map((l, i) => ({ label: `Capture ${channelName(i, latest.tx.length)}`, l, color: COLORS.tx })),
   ];
-  const barsW = Math.round(W * 0.48);
-  const labelW = 92;
-  const barX = labelW;
-  const barW = barsW - labelW - 12;
-  const top = 22;
+  const { barX, barW, top } = L;
   const rowH = rows.length ? Math.min(34, (H - top - 8) / rows.length) : 34;
 
   // dB scale across the bars
@@ -95,7 +132,7 @@ export function drawMeters(canvas, history, now) {
   }
   if (!rows.length) {
     ctx.textAlign = "left";
-    ctx.fillText("No stream open", barX, top + 17);
+    ctx.fillText(idleText, barX, top + 17);
   }
   rows.forEach((row, i) => {
     const y = top + i * rowH;
@@ -114,37 +151,59 @@ export function drawMeters(canvas, history, now) {
   });
 
   // history: the loudest channel's peak per direction, newest at the right
-  const gx = barsW + 10;
-  const gw = W - gx - 8;
-  const gy = top;
-  const gh = H - top - 8;
-  ctx.fillStyle = COLORS.grid;
-  ctx.fillRect(gx, gy, gw, 1);
-  ctx.fillRect(gx, gy + gh, gw, 1);
-  ctx.fillStyle = COLORS.label;
+  const P = L.plot;
+  ctx.font = "11px sans-serif";
+  ctx.textAlign = "right";
+  for (const { db, y } of L.dbTicks) {
+    ctx.fillStyle = COLORS.grid;
+    ctx.fillRect(P.x, Math.round(y), P.w, 1);
+    ctx.fillStyle = COLORS.label;
+    ctx.fillText(`${db} dB`, P.x - 4, y);
+  }
+  ctx.textAlign = "center";
+  ctx.textBaseline = "top";
+  for (const { s, x } of L.timeTicks) {
+    ctx.fillStyle = COLORS.grid;
+    ctx.fillRect(Math.round(x), P.y, 1, P.h);
+    ctx.fillStyle = COLORS.label;
+    ctx.fillText(s === 0 ? "now" : `${s} s`, Math.min(x, W - 14), P.y + P.h + 5);
+  }
+  ctx.font = "12px sans-serif";
+  ctx.textBaseline = "middle";
   ctx.textAlign = "left";
-  ctx.fillText(`last ${history.seconds} s, peak:`, gx, 10);
-  const legendX = gx + ctx.measureText(`last ${history.seconds} s, peak: `).width;
+  ctx.fillStyle = COLORS.label;
+  ctx.fillText("peak:", P.x, 10);
+  const legendX = P.x + ctx.measureText("peak: ").width;
   ctx.fillStyle = COLORS.rx;
   ctx.fillText("playback", legendX, 10);
   ctx.fillStyle = COLORS.tx;
   ctx.fillText("capture", legendX + ctx.measureText("playback  ").width, 10);
+  history.trim(now);
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(P.x, P.y - 2, P.w, P.h + 4);
+  ctx.clip();
   for (const [key, color] of [["rx", COLORS.rx], ["tx", COLORS.tx]]) {
     ctx.strokeStyle = color;
     ctx.lineWidth = 2;
     ctx.beginPath();
     let started = false;
+    let last = /** @type {LevelSample|undefined} */ (undefined);
     for (const s of history.samples) {
       const levels = s[key];
-      if (!levels.length) { started = false; continue; }
+      // a break in the events (bridge gone, tab held up) is a break in the line, not a ramp
+      if (!levels.length || (last && s.t - last.t > LEVELS_STALE_MS)) started = false;
+      last = s;
+      if (!levels.length) continue;
       const peak = Math.max(...levels.map((l) => l.peak));
-      const x = gx + gw - ((now - s.t) / (history.seconds * 1000)) * gw;
-      const y = gy + gh - meterFraction(peak) * gh;
+      const x = P.x + P.w - ((now - s.t) / (history.seconds * 1000)) * P.w;
+      const y = P.y + P.h - meterFraction(peak) * P.h;
       if (started) ctx.lineTo(x, y); else ctx.moveTo(x, y);
       started = true;
     }
     ctx.stroke();
   }
+  ctx.restore();
 }
 
 function channelName(i, count) {

@@ -43,10 +43,12 @@ function hideBanner() {
   $("banner").hidden = true;
 }
 
+/** Controls that need the sound devices: off while the sound server is down. */
+const AUDIO_CONTROLS = ["playback-device", "capture-device", "open-stream", "opus-start", "test-tone", "mic-monitor"];
+
 function setControls(enabled) {
-  for (const id of ["backend", "playback-device", "capture-device", "open-stream", "rescan", "opus-start", "test-tone", "mic-monitor"]) {
-    $(id).disabled = !enabled;
-  }
+  for (const id of ["backend", "rescan"]) $(id).disabled = !enabled;
+  for (const id of AUDIO_CONTROLS) $(id).disabled = !enabled || service.down;
   if (!enabled) {
     $("close-stream").disabled = true;
     $("sidetone-key").disabled = true;
@@ -95,6 +97,8 @@ function wire(b) {
   });
   b.addEventListener("disconnected", (e) => {
     stopAllSending();
+    levelsStopped();
+    jitterSettings.forget();
     setControls(false);
     setConnection("reconnecting", "Connection lost — reconnecting…");
     $("stream-status").textContent = "No stream open.";
@@ -105,19 +109,42 @@ function wire(b) {
     setConnection("reconnecting", `Reconnecting, attempt ${e.detail.attempt}${why}…`);
   });
   b.addEventListener("levels", (e) => {
-    const now = performance.now();
-    history.push(now, e.detail);
-    drawMeters($("meters"), history, now);
+    history.push(performance.now(), e.detail);
     showReadout($("rx-readout"), e.detail.rx);
     showReadout($("tx-readout"), e.detail.tx);
+    redrawMeters();
   });
   b.addEventListener("decoder_stats", (e) => renderDecoderStats($("decoder-stats"), e.detail));
   b.addEventListener("capture", (e) => onCapture(e.detail));
   b.addEventListener("audio_claim", (e) => {
     $("claim").textContent = e.detail.audioClaim ? "this page" : "another page or nobody";
-    if (!e.detail.audioClaim) streamEnded("Another page took the audio stream.");
+    if (!e.detail.audioClaim) {
+      // The other page's stream has its own settings now; there is nothing of ours to undo.
+      jitterSettings.forget();
+      streamEnded("Another page took the audio stream.");
+    }
   });
-  b.addEventListener("audio_closed", (e) => streamEnded(`Stream closed by the bridge (${e.detail.reason}).`));
+  b.addEventListener("devices_changed", (e) => {
+    // While the server is away the list is empty; "audio_service" says when it is back.
+    if (e.detail.backend !== currentBackend || service.down) return;
+    showDevices(e.detail.devices ?? []);
+  });
+  b.addEventListener("audio_service", (e) => {
+    if (e.detail.backend !== currentBackend) return;
+    if (e.detail.available) {
+      serviceUp();
+      loadDevices().catch((err) => logEvent("error", { code: err.code, message: err.message }));
+    } else {
+      serviceDown("The sound server is not running.");
+    }
+  });
+  b.addEventListener("state_changed", () => {
+    if (!service.down && deviceList.length) selectionRefresh.run();
+  });
+  b.addEventListener("audio_closed", (e) => {
+    streamEnded(`Stream closed by the bridge (${e.detail.reason}).`);
+    jitterSettings.restore().catch(() => {});
+  });
   b.addEventListener("message", (e) => {
     if (e.detail.event !== "levels" && e.detail.event !== "decoder_stats") logEvent(e.detail.event, e.detail);
   });
@@ -131,6 +158,7 @@ async function onConnected() {
     $("session").textContent = b.session;
     setConnection("connected", `Connected — bridge ${version}`);
     await b.monitor("levels", true);
+    service.down = false;
     await loadBackends();
     await loadDevices();
     setControls(true);
@@ -142,6 +170,28 @@ async function onConnected() {
 }
 
 // ---- backends and devices -----------------------------------------------------------------
+
+/** Picker value of "System default": the direction follows the system's default device. */
+const SYSTEM_DEFAULT = "@default";
+
+/** The backend the pickers show, and its last device list (as list_audio_devices gives it). */
+let currentBackend = "";
+/** @type {import("./tarvio-bridge.js").DeviceInfo[]} */
+let deviceList = [];
+/**
+ * The bridge's selection as the pickers show it: a device id or SYSTEM_DEFAULT; noCapture when
+ * the user wants no capture in the stream (a choice of this page, not the bridge's).
+ * followsDefault is null where the bridge does not report it (no "System default" then).
+ */
+const selection = {
+  playback: "",
+  capture: "",
+  noCapture: false,
+  followsDefault: /** @type {{playback: boolean, capture: boolean}|null} */ (null),
+};
+
+/** The sound server of the current backend, as far as the page knows: down since `message`. */
+const service = { down: false, message: "" };
 
 function fillSelect(select, options, selected) {
   select.replaceChildren();
@@ -156,49 +206,149 @@ function fillSelect(select, options, selected) {
 
 async function loadBackends() {
   const { backends, current } = await bridge.listAudioBackends();
+  currentBackend = current;
   fillSelect($("backend"), backends.map((x) => ({ value: x.id, label: x.name })), current);
 }
 
+/** Takes the selection from a get_state or select_devices reply. */
+function takeSelection({ state, followsDefault }) {
+  selection.followsDefault = followsDefault ?? null;
+  for (const dir of /** @type {const} */ (["playback", "capture"])) {
+    selection[dir] = followsDefault?.[dir] ? SYSTEM_DEFAULT : state?.[dir]?.deviceId ?? "";
+  }
+}
+
+/** Lists the devices and shows them with the bridge's selection; says so when the server is down. */
 async function loadDevices() {
-  const { devices } = await bridge.listAudioDevices();
+  let devices;
+  try {
+    ({ devices } = await bridge.listAudioDevices());
+  } catch (err) {
+    if (err.code === "AUDIO_SERVICE_UNAVAILABLE") { serviceDown(err.message); return; }
+    throw err;
+  }
+  takeSelection(await bridge.getState());
+  serviceUp();
+  showDevices(devices);
+}
+
+/** Fills the pickers from a device list, keeping the selection. */
+function showDevices(devices) {
+  deviceList = devices;
   deviceNames.clear();
   for (const d of devices) deviceNames.set(d.deviceId, d.name);
-  const state = bridge.state ?? {};
-  const pick = (dir, resolved) => {
-    const list = devices.filter((d) => d.direction === dir);
-    const chosen = resolved ?? list.find((d) => d.isDefault)?.deviceId ?? list[0]?.deviceId ?? "";
-    return { list, chosen };
-  };
-  const pb = pick("render", state.playback?.deviceId);
-  const cap = pick("capture", state.capture?.deviceId);
   const label = (d) => d.name + (d.isDefault ? " (default)" : "");
-  fillSelect($("playback-device"), pb.list.map((d) => ({ value: d.deviceId, label: label(d) })), pb.chosen);
-  fillSelect($("capture-device"),
-    [{ value: "", label: "(no capture)" }, ...cap.list.map((d) => ({ value: d.deviceId, label: label(d) }))], cap.chosen);
+  const options = (dir) => {
+    const list = devices.filter((d) => d.direction === dir);
+    const opts = list.map((d) => ({ value: d.deviceId, label: label(d) }));
+    if (selection.followsDefault) {
+      const now = list.find((d) => d.isDefault);
+      opts.unshift({ value: SYSTEM_DEFAULT, label: `System default${now ? ` (now ${now.name})` : ""}` });
+    }
+    // A selection the bridge keeps for a device that is not there: shown, not silently replaced.
+    const chosen = selection[dir === "render" ? "playback" : "capture"];
+    if (chosen && chosen !== SYSTEM_DEFAULT && !list.some((d) => d.deviceId === chosen)) {
+      opts.push({ value: chosen, label: `${deviceNames.get(chosen) ?? chosen} (not present)` });
+    }
+    return { list, opts };
+  };
+  const pb = options("render");
+  const cap = options("capture");
+  // Without a reported selection (older bridges), the default device is shown as chosen.
+  const fallback = (list) => list.find((d) => d.isDefault)?.deviceId ?? list[0]?.deviceId ?? "";
+  fillSelect($("playback-device"), pb.opts, selection.playback || fallback(pb.list));
+  fillSelect($("capture-device"), [{ value: "", label: "(no capture)" }, ...cap.opts],
+    selection.noCapture ? "" : selection.capture || fallback(cap.list));
+}
+
+/** The device id a picker stands for in open_audio: "System default" is today's default. */
+function deviceIdOf(pickerId) {
+  const value = $(pickerId).value;
+  if (value !== SYSTEM_DEFAULT) return value;
+  const direction = pickerId === "playback-device" ? "render" : "capture";
+  const state = bridge.state?.[direction === "render" ? "playback" : "capture"];
+  return deviceList.find((d) => d.direction === direction && d.isDefault)?.deviceId ?? state?.deviceId ?? "";
+}
+
+/** The sound server went away: a banner, and no device pickers that would show what was. */
+function serviceDown(message) {
+  service.down = true;
+  service.message = message || "The sound server is not running.";
+  showBanner(`${service.message} The device lists come back when it runs again.`, "AUDIO_SERVICE_UNAVAILABLE", "warn");
+  deviceList = [];
+  for (const id of ["playback-device", "capture-device"]) {
+    fillSelect($(id), [{ value: "", label: "— sound server not running —" }], "");
+  }
+  stopAllSending();
+  setControls(bridge?.status === "connected");
+}
+
+function serviceUp() {
+  if (!service.down) return;
+  service.down = false;
+  if ($("banner").dataset.code === "AUDIO_SERVICE_UNAVAILABLE") hideBanner();
+  setControls(bridge?.status === "connected");
+}
+
+/** Errors of audio commands: a server that is down shows as such, the rest in the stream line. */
+function onAudioError(err) {
+  if (err.code === "AUDIO_SERVICE_UNAVAILABLE") serviceDown(err.message);
+  else showStreamError(err);
 }
 
 $("backend").addEventListener("change", async () => {
   try {
     stopAllSending();
-    await bridge.selectBackend($("backend").value);
+    const { backend } = await bridge.selectBackend($("backend").value);
+    currentBackend = backend ?? $("backend").value;
     await loadDevices();
   } catch (err) {
     logEvent("error", { code: err.code, message: err.message });
   }
 });
 
-for (const id of ["playback-device", "capture-device"]) {
-  $(id).addEventListener("change", async () => {
-    const playbackDeviceId = $("playback-device").value;
-    const captureDeviceId = $("capture-device").value || null;
-    try {
-      await bridge.selectDevices({ playbackDeviceId, captureDeviceId });
-      if (bridge.stream) await openStream(bridge.stream.playback.codec);
-    } catch (err) {
-      logEvent("error", { code: err.code, message: err.message });
+$("playback-device").addEventListener("change", () => onPickerChange("playback"));
+$("capture-device").addEventListener("change", () => onPickerChange("capture"));
+
+async function onPickerChange(dir) {
+  const picker = $(dir === "playback" ? "playback-device" : "capture-device");
+  const value = picker.value;
+  if (dir === "capture") selection.noCapture = value === "";
+  try {
+    if (value === SYSTEM_DEFAULT) {
+      takeSelection(await bridge.selectDevices({ followsDefault: { [dir]: true } }));
+    } else if (value !== "") {
+      takeSelection(await bridge.selectDevices(dir === "playback" ? { playbackDeviceId: value } : { captureDeviceId: value }));
     }
-  });
+    if (bridge.stream) await openStream(bridge.stream.playback.codec);
+  } catch (err) {
+    if (err.code === "AUDIO_SERVICE_UNAVAILABLE") serviceDown(err.message);
+    else logEvent("error", { code: err.code, message: err.message });
+  }
 }
+
+/** The selection may have changed elsewhere (another page, the tray): asked again, at most once at a time. */
+const selectionRefresh = {
+  busy: false,
+  again: false,
+  async run() {
+    if (this.busy) { this.again = true; return; }
+    this.busy = true;
+    try {
+      do {
+        this.again = false;
+        const reply = await bridge.getState();
+        if (service.down) continue;
+        takeSelection(reply);
+        showDevices(deviceList);
+      } while (this.again);
+    } catch {
+      // disconnected meanwhile: the reconnection lists everything again
+    } finally {
+      this.busy = false;
+    }
+  },
+};
 
 // ---- stream -------------------------------------------------------------------------------
 
@@ -206,13 +356,44 @@ function describeFormat(f) {
   return `${f.sampleRate} Hz, ${f.channels} ch, ${f.sampleFormat}`;
 }
 
+/**
+ * The jitter-buffer settings as they were before this console opened a stream. Opening a
+ * stream stores its buffer settings as the user's; the console's test streams choose their
+ * own, so the user's come back when the console's stream is closed.
+ */
+const jitterSettings = {
+  /** @type {{jitterBufferMs: number, adaptiveJitterBuffer: object|null}|null} */
+  saved: null,
+  async remember() {
+    if (this.saved) return;
+    const { state } = await bridge.getState();
+    this.saved = { jitterBufferMs: state.jitterBufferMs, adaptiveJitterBuffer: state.adaptiveJitterBuffer ?? null };
+  },
+  forget() {
+    this.saved = null;
+  },
+  /** Needs the audio claim and no stream open (an adaptive buffer cannot be set on an f32 stream). */
+  async restore() {
+    const saved = this.saved;
+    this.saved = null;
+    if (!saved) return;
+    const now = bridge.state ?? {};
+    if (now.jitterBufferMs === saved.jitterBufferMs &&
+        JSON.stringify(now.adaptiveJitterBuffer ?? null) === JSON.stringify(saved.adaptiveJitterBuffer)) return;
+    // A fixed setting also turns the adaptive mode off; an adaptive one leaves the fixed one be.
+    await bridge.setJitterBuffer({ jitterBufferMs: saved.jitterBufferMs });
+    if (saved.adaptiveJitterBuffer) await bridge.setJitterBuffer({ adaptiveJitterBuffer: saved.adaptiveJitterBuffer });
+  },
+};
+
 async function openStream(codec = "f32") {
   pump.stop();
+  await jitterSettings.remember();
   const request = {
     sampleRate: RATE,
-    playback: { deviceId: $("playback-device").value, channels: PLAYBACK_CHANNELS, codec },
+    playback: { deviceId: deviceIdOf("playback-device"), channels: PLAYBACK_CHANNELS, codec },
   };
-  if ($("capture-device").value) request.capture = { deviceId: $("capture-device").value, channels: CAPTURE_CHANNELS };
+  if ($("capture-device").value) request.capture = { deviceId: deviceIdOf("capture-device"), channels: CAPTURE_CHANNELS };
   if (codec === "opus") request.adaptiveJitterBuffer = { minMs: 40, maxMs: 200 };
   const reply = await bridge.openAudio(request);
   const pb = reply.playback;
@@ -262,6 +443,7 @@ const latency = {
 };
 
 function streamEnded(text) {
+  levelsStopped();
   pump.stop();
   latency.stop();
   opus.stop({ close: false });
@@ -279,12 +461,13 @@ function stopAllSending() {
   setTone(false);
 }
 
-$("open-stream").addEventListener("click", () => openStream().catch(showStreamError));
+$("open-stream").addEventListener("click", () => openStream().catch(onAudioError));
 $("close-stream").addEventListener("click", async () => {
   try {
     await opus.stop({ close: false });
     await bridge.closeAudio();
     streamEnded("No stream open.");
+    await jitterSettings.restore();
   } catch (err) {
     showStreamError(err);
   }
@@ -398,7 +581,7 @@ $("test-tone").addEventListener("click", async () => {
     }
     setTone(true);
   } catch (err) {
-    showStreamError(err);
+    onAudioError(err);
   }
 });
 
@@ -410,7 +593,7 @@ $("mic-monitor").addEventListener("change", async () => {
     if (!$("capture-device").value) throw { code: "NO_CAPTURE", message: "Choose a capture device to monitor." };
     await openStream("f32");
   } catch (err) {
-    showStreamError(err);
+    onAudioError(err);
   }
 });
 
@@ -544,6 +727,7 @@ const opus = {
       if (close) {
         await bridge.closeAudio().catch(() => {});
         streamEnded("No stream open.");
+        await jitterSettings.restore().catch((err) => logEvent("error", { code: err.code, message: err.message }));
       }
     }
   },
@@ -551,6 +735,7 @@ const opus = {
 
 $("opus-start").addEventListener("click", () => opus.start().catch((err) => {
   $("opus-status").textContent = `${err.code}: ${err.message}`;
+  if (err.code === "AUDIO_SERVICE_UNAVAILABLE") serviceDown(err.message);
 }));
 $("opus-stop").addEventListener("click", () => opus.stop());
 
@@ -570,7 +755,30 @@ $("rescan").addEventListener("click", scanPorts);
 
 // ---- levels readout -----------------------------------------------------------------------
 
+function redrawMeters() {
+  const now = performance.now();
+  const idle = bridge?.status === "connected" ? "No stream open" : "Not connected";
+  drawMeters($("meters"), history, now, idle);
+  if (!history.current(now)) {
+    showReadout($("rx-readout"), null);
+    showReadout($("tx-readout"), null);
+  }
+}
+
+/** The stream or the connection ended: the meters fall at once rather than at the next event. */
+function levelsStopped() {
+  history.gap(performance.now());
+  redrawMeters();
+}
+
+/** Shows levels, "no stream" for an event without channels, "—" for no levels at all. */
 function showReadout(cell, levels) {
+  if (!levels) {
+    cell.textContent = "—";
+    delete cell.dataset.level;
+    delete cell.dataset.peak;
+    return;
+  }
   if (!levels.length) {
     cell.textContent = "no stream";
     delete cell.dataset.level;
@@ -582,5 +790,8 @@ function showReadout(cell, levels) {
   cell.dataset.peak = String(Math.max(...levels.map((l) => l.peak)));
 }
 
-drawMeters($("meters"), history, performance.now());
+// Redrawn on a timer as well as on each event, so the graph keeps scrolling and the meters
+// fall when the events stop.
+setInterval(redrawMeters, 100);
+redrawMeters();
 start();

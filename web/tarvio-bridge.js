@@ -53,6 +53,30 @@ export class BridgeError extends Error {
  */
 
 /**
+ * @typedef {Object} FollowsDefault which directions have no device of their own and follow the
+ *   system default (get_state and select_devices replies)
+ * @property {boolean} playback
+ * @property {boolean} capture
+ */
+
+/**
+ * @typedef {Object} DevicesChangedDetail the "devices_changed" event: the current backend's
+ *   whole device list, as listAudioDevices() has it (empty while its sound server is away)
+ * @property {"devices_changed"} event
+ * @property {string} backend
+ * @property {DeviceInfo[]} devices
+ */
+
+/**
+ * @typedef {Object} AudioServiceDetail the "audio_service" event: the backend's sound server
+ *   went away (available false; device lists, openAudio and selectDevices then reject with
+ *   AUDIO_SERVICE_UNAVAILABLE) or came back (true, followed by "devices_changed")
+ * @property {"audio_service"} event
+ * @property {string} backend
+ * @property {boolean} available
+ */
+
+/**
  * @typedef {Object} StreamSide
  * @property {string} deviceId
  * @property {1|2} channels
@@ -138,7 +162,8 @@ export async function connect(options = {}) {
  *
  * Events (all `CustomEvent`s; the payload is in `event.detail`):
  * - bridge events, detail = the bridge's event object: "state_changed", "audio_claim",
- *   "levels" (see LevelsDetail), "decoder_stats", "audio_closed", "buffering", "playing", "underrun";
+ *   "levels" (see LevelsDetail), "decoder_stats", "audio_closed", "buffering", "playing", "underrun",
+ *   "devices_changed" (see DevicesChangedDetail), "audio_service" (see AudioServiceDetail);
  * - "capture": captured audio, detail = CaptureDetail;
  * - "connected": detail {reconnected: boolean};
  * - "disconnected": detail {code: number, reason: string} (a WebSocket close code);
@@ -172,6 +197,12 @@ export class TarvioBridge extends EventTarget {
     this.stream = null;
     /** @type {number} reconnections so far */
     this.reconnects = 0;
+    /** @type {FollowsDefault|null} from the last getState() or selectDevices() reply */
+    this.followsDefault = null;
+    /** @type {DeviceInfo[]|null} the device list of the last "devices_changed" event */
+    this.devices = null;
+    /** @type {boolean} false from an "audio_service" event saying the sound server is away until one says it is back */
+    this.audioServiceAvailable = true;
 
     /** @type {Record<string, WebSocket|null>} */
     this._ws = { control: null, audio: null, sidetone: null };
@@ -261,15 +292,22 @@ export class TarvioBridge extends EventTarget {
   /** @returns {Promise<{devices: DeviceInfo[]}>} render devices first, then capture devices */
   listAudioDevices() { return this.request("list_audio_devices"); }
 
-  /** @returns {Promise<{state: object}>} */
-  getState() { return this.request("get_state"); }
+  /** @returns {Promise<{state: object, followsDefault: FollowsDefault}>} */
+  async getState() { return this._keepFollowsDefault(await this.request("get_state")); }
 
   /**
-   * Chooses the devices the bridge remembers; captureDeviceId null goes back to the default.
-   * @param {{playbackDeviceId?: string, captureDeviceId?: string|null}} devices
-   * @returns {Promise<{state: object}>}
+   * Chooses the devices the bridge remembers; captureDeviceId null goes back to the default, and
+   * followsDefault {playback: true} (or capture) drops that direction's choice so it follows the
+   * system default again (not together with a device id for the same direction).
+   * @param {{playbackDeviceId?: string, captureDeviceId?: string|null, followsDefault?: Partial<FollowsDefault>}} devices
+   * @returns {Promise<{state: object, followsDefault: FollowsDefault}>}
    */
-  selectDevices(devices) { return this.request("select_devices", devices); }
+  async selectDevices(devices) { return this._keepFollowsDefault(await this.request("select_devices", devices)); }
+
+  _keepFollowsDefault(reply) {
+    if (reply?.followsDefault) this.followsDefault = reply.followsDefault;
+    return reply;
+  }
 
   /**
    * Opens the audio stream and takes the audio claim for this page (only the page whose
@@ -610,6 +648,8 @@ export class TarvioBridge extends EventTarget {
         if (!this.audioClaim) this.stream = null;
       }
       if (msg.event === "audio_closed") this.stream = null;
+      if (msg.event === "devices_changed" && Array.isArray(msg.devices)) this.devices = msg.devices;
+      if (msg.event === "audio_service") this.audioServiceAvailable = msg.available !== false;
       this._emit(msg.event, msg);
       this._emit("message", msg);
       return;

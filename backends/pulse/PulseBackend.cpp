@@ -108,9 +108,24 @@ void PulseBackend::ThreadMain() {
   events.onLost = [this] { OnConnectionLost(); };
   connection_ = std::make_unique<PulseConnection>(std::move(events));
   std::string error;
-  if (!Connect(&error)) Log(LogLevel::Warn, std::string(kPrefix) + error + "; trying again at the next open");
+  if (!Connect(&error)) {
+    Log(LogLevel::Warn, std::string(kPrefix) + error + "; trying again every " +
+                            std::to_string(kReconnectInterval.count()) + " ms");
+  }
 
-  while (thread_.WaitForWork()) {
+  for (;;) {
+    // While the server is away the thread tries again on a schedule, so a server that
+    // comes back is found without anyone asking.
+    if (!reachable_) {
+      const auto wake = thread_.WaitForWorkUntil(std::chrono::steady_clock::now() + kReconnectInterval);
+      if (wake == WorkerThread::Wake::Stop) break;
+      if (wake == WorkerThread::Wake::Deadline) {
+        Connect(&error);
+        continue;
+      }
+    } else if (!thread_.WaitForWork()) {
+      break;
+    }
     thread_.DrainCommands([](const std::function<void()>& work) {
       try {
         work();
@@ -131,9 +146,22 @@ bool PulseBackend::Connect(std::string* error) {
     PulseConnection::Lock lock(*connection_);
     wasReady = connection_->Ready();
   }
-  if (!connection_->EnsureConnected(error)) return false;
-  if (!wasReady) Log(LogLevel::Info, std::string(kPrefix) + "connected to " + connection_->ServerDescription());
-  return true;
+  const bool ready = connection_->EnsureConnected(error);
+  if (ready && !wasReady) Log(LogLevel::Info, std::string(kPrefix) + "connected to " + connection_->ServerDescription());
+  const bool changed = ready != reachable_;
+  reachable_ = ready;
+  // The devices of a server that came back (or came at last) are news to the engine; a
+  // server found at the first attempt is not (the engine lists the devices when it starts).
+  if (changed && ready && attempted_ && devicesChanged_) devicesChanged_();
+  attempted_ = true;
+  return ready;
+}
+
+bool PulseBackend::ServiceAvailable() {
+  return thread_.Run<bool>([this] {
+    std::string error;
+    return Connect(&error);
+  });
 }
 
 std::vector<AudioDeviceInfo> PulseBackend::EnumerateDevices(PulseDirection direction) {
@@ -209,7 +237,10 @@ OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
     return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
   }
   std::string error;
-  if (!Connect(&error)) return Fail(ErrorCode::InternalError, "Cannot connect to the sound server (" + error + ").");
+  if (!Connect(&error)) {
+    Log(LogLevel::Warn, std::string(kPrefix) + error);
+    return Fail(ErrorCode::AudioServiceUnavailable, kAudioServiceUnavailableMessage);
+  }
 
   OpenAudioResult result;
   {
@@ -334,7 +365,13 @@ void PulseBackend::OnSubscription(pa_subscription_event_type_t type, std::uint32
   if (relevant && devicesChanged_) devicesChanged_();
 }
 
-void PulseBackend::OnConnectionLost() { RequestCloseFromLoop(); }
+void PulseBackend::OnConnectionLost() {
+  RequestCloseFromLoop();
+  // The backend thread learns of the loss and starts trying again; the engine learns
+  // that the devices are gone.
+  thread_.Post([this] { reachable_ = false; });
+  if (devicesChanged_) devicesChanged_();
+}
 
 // One server write request, served whole (the server starts a stream only once its
 // prebuffer is full) in periods of at most the granted size: each is a buffer from the

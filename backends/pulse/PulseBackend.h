@@ -30,7 +30,9 @@
 // the loop lock, which the loop thread holds while it runs callbacks. A stream the
 // server ends (its device removed, or the server gone) is closed by the backend thread,
 // which then calls the error callback ("device_invalidated" or "server_disconnected").
-// Device additions, removals and default changes are passed to `devicesChanged`.
+// Device additions, removals and default changes are passed to `devicesChanged`, and so
+// are the server's loss and its return: while it is away the backend thread tries to
+// reach it again every kReconnectInterval.
 class PulseBackend : public IAudioBackend {
  public:
   using DevicesChanged = std::function<void()>;
@@ -52,6 +54,12 @@ class PulseBackend : public IAudioBackend {
   void SetCaptureCallback(CaptureCallback callback) override;
   void SetErrorCallback(ErrorCallback callback) override;
   DeviceLatency Latency() override;
+  // Connects when not connected; false while no server answers.
+  bool ServiceAvailable() override;
+  bool RemovedDefaultHasSuccessor() override { return true; }
+
+  // How often the backend thread tries to reach a server that is away.
+  static constexpr std::chrono::milliseconds kReconnectInterval{500};
 
  private:
   void ThreadMain();
@@ -81,6 +89,8 @@ class PulseBackend : public IAudioBackend {
   BackendCallbacks callbacks_;
 
   std::unique_ptr<PulseConnection> connection_;  // backend thread
+  bool reachable_ = false;    // backend thread: the last connection attempt or loss said so
+  bool attempted_ = false;    // backend thread: a connection was tried before
 
   // Stream state: changed by the backend thread under the loop lock, used by the loop thread.
   pa_stream* render_ = nullptr;

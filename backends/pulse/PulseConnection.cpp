@@ -87,7 +87,7 @@ bool PulseConnection::Ready() const {
 
 void PulseConnection::Signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
-bool PulseConnection::EnsureConnected(std::string* error) {
+bool PulseConnection::EnsureConnected(std::string* error, std::chrono::milliseconds timeout) {
   if (loop_ == nullptr) {
     *error = "the PulseAudio main loop could not be started";
     return false;
@@ -107,11 +107,11 @@ bool PulseConnection::EnsureConnected(std::string* error) {
     DropContext();
     return false;
   }
-  WaitFor([this] { return !IsGood(context_) || Ready(); });
+  WaitFor([this] { return !IsGood(context_) || Ready(); }, timeout);
   if (!Ready()) {
     const int code = pa_context_errno(context_);
     *error = std::string("cannot reach the sound server: ") +
-             (code != 0 ? pa_strerror(code) : "no answer within 3 s");
+             (code != 0 ? pa_strerror(code) : "no answer within " + std::to_string(timeout.count()) + " ms");
     DropContext();
     return false;
   }

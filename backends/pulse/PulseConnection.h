@@ -44,7 +44,8 @@ class PulseConnection {
 
   // Connects (again, after a loss) unless connected; on failure `error` says why.
   // Call without the lock.
-  bool EnsureConnected(std::string* error);
+  // `timeout` bounds the wait for the server's answer.
+  bool EnsureConnected(std::string* error, std::chrono::milliseconds timeout = kTimeout);
   // Lock held.
   bool Ready() const;
   pa_context* Context() const { return context_; }

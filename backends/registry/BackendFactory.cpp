@@ -24,3 +24,18 @@ BackendFactory MakeBackendFactory([[maybe_unused]] std::function<void()> devices
     return CreateAudioGraphBackend(id);
   };
 }
+
+std::string AnsweringSoundServerBackend([[maybe_unused]] std::chrono::milliseconds wait) {
+#if defined(__linux__)
+  if (PulseServerAnswers(wait)) return "pulse";
+#endif
+  return {};
+}
+
+std::vector<std::string> SoundServerBackends() {
+#if defined(__linux__)
+  return {"pulse"};
+#else
+  return {};
+#endif
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -148,6 +149,44 @@ TEST(EngineFollowsDevices, ABurstOfNotificationsCollapsesIntoOneEnginePass) {
     EXPECT_EQ(shell.graphs->Enumerations() - before, 1u + 2u);
   }
   testing::internal::GetCapturedStdout();
+}
+
+TEST(EngineFollowsDevices, UnpluggingAndRepluggingAnEndpointIsAnnouncedWithTheWholeList) {
+  testing::internal::CaptureStdout();
+  {
+    Shell shell;
+    shell.world->FlushNotifications();
+    shell.engine->GetState();  // the start-up notifications have been handled
+    const auto devicesChanged = [&] {
+      std::lock_guard<std::mutex> lock(shell.mutex);
+      std::vector<nlohmann::json> found;
+      for (const auto& event : shell.events) {
+        if (event.value("event", "") == "devices_changed") found.push_back(event);
+      }
+      return found;
+    };
+    ASSERT_TRUE(devicesChanged().empty());  // nothing changed yet, nothing announced
+
+    shell.world->InvalidateEndpoint(kHeadphonesId);
+    ASSERT_TRUE(shell.WaitFor([&] { return devicesChanged().size() == 1; }));
+    const nlohmann::json unplugged = devicesChanged()[0];
+    EXPECT_EQ(unplugged.at("backend"), "audiograph");
+    EXPECT_EQ(unplugged.at("devices"), shell.engine->ListAudioDevices().at("devices"));
+    const auto listed = [](const nlohmann::json& event, const std::string& id) {
+      for (const auto& device : event.at("devices")) {
+        if (device.at("deviceId").get<std::string>() == id) return true;
+      }
+      return false;
+    };
+    EXPECT_FALSE(listed(unplugged, kHeadphonesId));
+    EXPECT_TRUE(listed(unplugged, kSpeakersId));
+
+    shell.world->RestoreEndpoint(kHeadphonesId);
+    ASSERT_TRUE(shell.WaitFor([&] { return devicesChanged().size() == 2; }, 2000ms));
+    EXPECT_TRUE(listed(devicesChanged()[1], kHeadphonesId)) << devicesChanged()[1].dump();
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  if (HasFailure()) std::fputs(log.c_str(), stderr);
 }
 
 TEST(EngineFollowsDevices, NotificationsAfterTheEngineStoppedAreHarmless) {

@@ -29,7 +29,7 @@ class Bridge:
     """One running bridge with a private state folder; its output is collected line by line."""
 
     def __init__(self, args=None, console=True, state_home=None, port=None, raw_args=None, env=None, program=None,
-                 preexec_fn=None):
+                 preexec_fn=None, virtual_devices=None):
         self.port = port or free_port()
         self._tmp = None
         if state_home is None:
@@ -40,7 +40,12 @@ class Bridge:
         port_args = raw_args if raw_args is not None else ["--port", str(self.port)]
         # program: the command that starts the bridge (e.g. ["wine", "tarvio-bridge.exe"]);
         # preexec_fn runs in the child before it starts (resource limits, another user).
-        argv = (program or [BIN]) + (["--no-daemon"] if console else []) + port_args + (args or [])
+        # virtual_devices: start on the virtual device world (--virtual-devices, Linux only), as
+        # the tests that rely on it do; by default whenever the Linux program is started.
+        if virtual_devices is None:
+            virtual_devices = program is None
+        argv = ((program or [BIN]) + (["--no-daemon"] if console else []) + port_args + (args or [])
+                + (["--virtual-devices"] if virtual_devices else []))
         env = dict(os.environ, XDG_STATE_HOME=state_home, **(env or {}))
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                      preexec_fn=preexec_fn)

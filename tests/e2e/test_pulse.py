@@ -195,15 +195,29 @@ def test_unloading_the_null_sink_mid_stream_closes_it_as_invalidated(bridge, pul
     assert not any("ERROR" in line for line in bridge.log_messages())
 
 
-def test_changing_the_default_sink_moves_a_stream_on_the_default(bridge, pulse):
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.mark.parametrize("chosen_by", ["select_devices", "open_audio"])
+def test_changing_the_default_sink_moves_only_what_follows_it(bridge, pulse, chosen_by):
+    """Playback on the default sink follows it; the capture device the page named (chosen
+    with select_devices first, or only named in open_audio) stays, so the tone played on the
+    new default comes back through the monitor the page chose."""
     pulse.pactl("load-module", "module-null-sink", "sink_name=other", "sink_properties=device.description=Other")
 
     async def body():
         c = await on_pulse(bridge, "M")
         a = await connect_ws(bridge.url("/audio.ws", "M"))
-        # Capture from the other sink's monitor by choice; playback follows the default.
-        r = await c.cmd("select_devices", captureDeviceId="other.monitor")
-        assert r["state"]["capture"]["deviceId"] == "other.monitor"
+        if chosen_by == "select_devices":
+            r = await c.cmd("select_devices", captureDeviceId="other.monitor")
+            assert r["state"]["capture"]["deviceId"] == "other.monitor"
+            assert r["followsDefault"] == {"playback": True, "capture": False}
         r = await c.cmd("open_audio", sampleRate=44100, jitterBufferMs=40,
                         playback={"deviceId": SINK, "channels": 2}, capture={"deviceId": "other.monitor", "channels": 2})
         assert r["status"] == "ok", r
@@ -214,27 +228,155 @@ def test_changing_the_default_sink_moves_a_stream_on_the_default(bridge, pulse):
         await feeder
         assert max((abs(x) for x in array.array("f", data)), default=0.0) < 0.001  # nullsink plays, other is quiet
 
+        other = pulse.sink_index("other")
         pulse.pactl("set-default-sink", "other")
-        bridge.wait_for_log(r"AudioEngine: devices changed -- playback 'other', capture 'other.monitor'")
+        assert wait_until(lambda: [sink for _, sink in pulse.sink_inputs()] == [other]), pulse.sink_inputs()
         sound = await sound_back(a, tone, rate=44100)
         level, freq = level_and_frequency(sound, 44100)
         assert abs(level - 0.5) < 0.03, level
         assert abs(freq - 1000) < 25, freq
-        other = pulse.sink_index("other")
         assert [sink for _, sink in pulse.sink_inputs()] == [other]
+        assert not [e for e in c.events if e.get("event") == "audio_closed"], c.events
+    run(body())
+    bridge.wait_for_log(r"AudioEngine: open_audio on backend 'pulse' -- stream 44100Hz, playback 'other' 2ch f32, "
+                        r"capture 'other.monitor' 2ch")
+
+
+def test_removing_the_default_sink_in_use_moves_the_stream_to_the_next_default(bridge, pulse):
+    """The server names a new default when the one in use goes: a stream that follows the
+    default moves there instead of ending; its chosen capture device stays."""
+    pulse.pactl("load-module", "module-null-sink", "sink_name=other", "sink_properties=device.description=Other")
+
+    async def body():
+        c = await on_pulse(bridge, "R")
+        a = await connect_ws(bridge.url("/audio.ws", "R"))
+        r = await c.cmd("open_audio", sampleRate=44100, jitterBufferMs=40,
+                        playback={"deviceId": SINK, "channels": 2}, capture={"deviceId": "other.monitor", "channels": 2})
+        assert r["status"] == "ok", r
+        pulse.pactl("unload-module", pulse.module_of_sink(SINK))
+        other = pulse.sink_index("other")
+        assert wait_until(lambda: [sink for _, sink in pulse.sink_inputs()] == [other]), pulse.sink_inputs()
+        tone = lambda i: sine(1000, 0.5, 882, rate=44100, start=i * 882)  # noqa: E731
+        sound = await sound_back(a, tone, rate=44100)
+        level, freq = level_and_frequency(sound, 44100)
+        assert abs(level - 0.5) < 0.03, level
+        assert abs(freq - 1000) < 25, freq
+        assert not [e for e in c.events if e.get("event") == "audio_closed"], c.events
+        r = await c.cmd("get_state")
+        assert (r["state"]["playback"]["deviceId"], r["followsDefault"]) == ("other", {"playback": True, "capture": True})
     run(body())
 
 
-def test_a_lost_server_closes_the_stream_and_the_next_open_reconnects(bridge, pulse):
+def test_devices_changed_arrives_within_a_second_of_a_sink_coming_and_going(bridge, pulse):
+    async def body():
+        c = await on_pulse(bridge, "C")
+        await c.cmd("list_audio_devices")
+        c.events.clear()
+        # Anything the switch to pulse still announces is let through first.
+        await asyncio.sleep(0.5)
+        c.events.clear()
+
+        async def announced(has_sink):
+            start = time.monotonic()
+            while True:
+                event = await c.next_event("devices_changed", timeout=max(0.05, start + 1.0 - time.monotonic()))
+                ids = [d["deviceId"] for d in event["devices"]]
+                if ("extra" in ids) == has_sink and ("extra.monitor" in ids) == has_sink:
+                    return time.monotonic() - start, event
+
+        module = pulse.pactl("load-module", "module-null-sink", "sink_name=extra",
+                             "sink_properties=device.description=Extra")
+        took, event = await announced(True)
+        assert took < 1.0, took
+        assert event["backend"] == "pulse"
+        assert event["devices"] == (await c.cmd("list_audio_devices"))["devices"]
+        pulse.pactl("unload-module", module)
+        took, event = await announced(False)
+        assert took < 1.0, took
+    run(body())
+
+
+@pytest.mark.parametrize("server,option,stored,backend", [
+    ("running", [], None, "pulse"),
+    ("none", [], None, "audiograph"),
+    ("running", ["--virtual-devices"], None, "audiograph"),
+    ("running", ["--virtual-devices"], "pulse", "audiograph"),
+    ("running", [], "wasapi_shared", "wasapi_shared"),
+])
+def test_the_bridge_starts_on_the_sound_server_when_one_answers(pulse, tmp_path, server, option, stored, backend):
+    env = pulse.env()
+    if server == "none":
+        env = {"XDG_RUNTIME_DIR": str(tmp_path), "PULSE_SERVER": f"unix:{tmp_path}/nothing-listens-here"}
+    if stored:
+        os.makedirs(tmp_path / "state" / "TarvioBridge")
+        (tmp_path / "state" / "TarvioBridge" / "state.json").write_text('{"lastBackendId": "%s"}' % stored)
+    started = time.monotonic()
+    b = Bridge(env=env, args=option, virtual_devices=False, state_home=str(tmp_path / "state")).wait_ready()
+    try:
+        assert time.monotonic() - started < 5.0
+
+        async def body():
+            c = await Control.connect(b, "S")
+            r = await c.cmd("get_state")
+            assert r["state"]["backend"] == backend, r
+            devices = (await c.cmd("list_audio_devices"))["devices"]
+            on_server = any(d["deviceId"] == SINK for d in devices)
+            assert on_server == (backend == "pulse"), devices
+        run(body())
+        if stored is None and not option:
+            b.wait_for_log("A sound server answers: starting on backend 'pulse'." if server == "running"
+                           else r"No sound server answered within 1000 ms: starting on the virtual devices\.")
+    finally:
+        b.close()
+
+
+def test_a_lost_server_reaches_the_page_and_so_does_its_return(bridge, pulse):
     async def body():
         c = await on_pulse(bridge, "L")
         await open_loop(c)
+        c.events.clear()
         pulse.stop()
         closed = await c.next_event("audio_closed")
         assert closed == {"event": "audio_closed", "reason": "server_disconnected"}
-        r = await c.cmd("open_audio", sampleRate=48000, playback={"deviceId": SINK, "channels": 2})
-        assert r["code"] == "INTERNAL_ERROR"
+        assert await c.next_event("audio_service", timeout=3) == {"event": "audio_service", "backend": "pulse",
+                                                                  "available": False}
+        gone = await c.next_event("devices_changed", timeout=3)
+        assert gone == {"event": "devices_changed", "backend": "pulse", "devices": []}
+        unavailable = {"status": "error", "code": "AUDIO_SERVICE_UNAVAILABLE", "message": "The sound server is not running."}
+        for name, args in [("list_audio_devices", {}),
+                           ("open_audio", {"sampleRate": 48000, "playback": {"deviceId": SINK, "channels": 2}}),
+                           ("select_devices", {"playbackDeviceId": SINK})]:
+            r = await c.cmd(name, **args)
+            assert {k: r.get(k) for k in unavailable} == unavailable, (name, r)
+
+        # Back without the page asking: the bridge finds the server and says so, then lists its devices.
         assert pulse.start(), pulse.why
+        back = await c.next_event("audio_service", timeout=5)
+        assert back == {"event": "audio_service", "backend": "pulse", "available": True}
+        devices = await c.next_event("devices_changed", timeout=3)
+        listed = await c.cmd("list_audio_devices")
+        assert devices["devices"] == listed["devices"] and any(d["deviceId"] == SINK for d in devices["devices"])
         await open_loop(c)
         assert len(pulse.sink_inputs()) == 1
     run(body())
+
+
+def test_select_backend_onto_a_server_that_is_down_says_so(pulse):
+    pulse.stop()
+    b = Bridge(env=pulse.env()).wait_ready()
+    try:
+        async def body():
+            c = await Control.connect(b, "D")
+            r = await c.cmd("select_backend", backend="pulse")
+            assert (r["status"], r["backend"]) == ("ok", "pulse"), r
+            assert await c.next_event("audio_service", timeout=3) == {"event": "audio_service", "backend": "pulse",
+                                                                      "available": False}
+            assert (await c.next_event("devices_changed", timeout=3))["devices"] == []
+            r = await c.cmd("list_audio_devices")
+            assert r["code"] == "AUDIO_SERVICE_UNAVAILABLE", r
+            assert pulse.start(), pulse.why
+            assert (await c.next_event("audio_service", timeout=5))["available"] is True
+            assert any(d["deviceId"] == SINK for d in (await c.next_event("devices_changed", timeout=3))["devices"])
+        run(body())
+    finally:
+        b.close()

@@ -47,9 +47,12 @@ TEST_F(EngineTest, SelectBackendMovesAnOpenStreamToTheNewBackend) {
     EXPECT_EQ(world->opens.back().renderDeviceId, "spk");
     EXPECT_EQ(world->opens.back().captureDeviceId, std::optional<std::string>("mic"));
   }
-  ASSERT_TRUE(recorder.WaitForCount(3));
-  EXPECT_EQ(recorder.Names(), (std::vector<std::string>{"state_changed", "buffering", "state_changed"}));
+  // The new backend's devices are announced after the stream moved.
+  ASSERT_TRUE(recorder.WaitForCount(4));
+  EXPECT_EQ(recorder.Names(),
+            (std::vector<std::string>{"state_changed", "buffering", "state_changed", "devices_changed"}));
   EXPECT_EQ(recorder.Events()[0].at("state").at("backend"), "wasapi_shared");
+  EXPECT_EQ(recorder.Events()[3].at("backend"), "wasapi_shared");
   EXPECT_EQ(engine->GetPlaybackStats().value("open", false), true);
 }
 
@@ -153,8 +156,9 @@ TEST_F(EngineTest, DefaultDeviceChangeReopensAStreamOnTheOldDefault) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("AudioEngine: devices changed -- playback 'hp', capture 'mic'"), std::string::npos);
   EXPECT_NE(out.find("(reason=replaced)"), std::string::npos);
-  ASSERT_TRUE(recorder.WaitForCount(3));
-  EXPECT_EQ(recorder.Names(), (std::vector<std::string>{"state_changed", "buffering", "state_changed"}));
+  ASSERT_TRUE(recorder.WaitForCount(4));
+  EXPECT_EQ(recorder.Names(),
+            (std::vector<std::string>{"state_changed", "buffering", "state_changed", "devices_changed"}));
   std::lock_guard<std::mutex> lock(world->mutex);
   EXPECT_EQ(world->opens.back().renderDeviceId, "hp");
   EXPECT_EQ(world->opens.back().captureDeviceId, std::optional<std::string>("mic"));

@@ -178,7 +178,9 @@ TEST_F(EngineTest, SelectDevicesStoresNormalisedSelectionsAndReopensAnOpenStream
                      {"adaptiveJitterBuffer", nullptr},
                      {"playback", {{"deviceId", "hp"}, {"channels", 2}, {"codec", "f32"}}},
                      {"capture", {{"deviceId", "mic"}}}};
-  EXPECT_EQ(reply, (json{{"status", "ok"}, {"state", expectedState}}));
+  EXPECT_EQ(reply, (json{{"status", "ok"},
+                         {"state", expectedState},
+                         {"followsDefault", {{"capture", true}, {"playback", false}}}}));
   EXPECT_EQ(dir.ReadState(), (json{{"lastPlayback", {{"deviceId", "hp"}, {"channels", 2}, {"codec", "f32"}}},
                                    {"lastCapture", nullptr}}));
 

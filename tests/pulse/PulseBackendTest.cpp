@@ -315,20 +315,36 @@ TEST_F(PulseBackendTest, DefaultSinkChangesAreAnnounced) {
 }
 
 // Last: it stops the suite's server and starts it again.
-TEST_F(PulseBackendTest, ALostServerClosesTheStreamAndTheNextOpenReconnects) {
+TEST_F(PulseBackendTest, ALostServerIsReportedAndFoundAgainWithoutBeingAsked) {
   ASSERT_TRUE(OpenNullSink().ok);
+  EXPECT_TRUE(backend_->ServiceAvailable());
+  const int changesBefore = [&] {
+    std::lock_guard<std::mutex> lock(observed_->mutex);
+    return observed_->deviceChanges;
+  }();
   server_->Stop();
   ASSERT_TRUE(observed_->WaitFor([&] { return !observed_->errors.empty(); }));
   {
     std::lock_guard<std::mutex> lock(observed_->mutex);
     EXPECT_EQ(observed_->errors, std::vector<std::string>{"server_disconnected"});
   }
+  // The loss itself is a device change: every device went with the server.
+  ASSERT_TRUE(observed_->WaitFor([&] { return observed_->deviceChanges > changesBefore; }));
+  EXPECT_FALSE(backend_->ServiceAvailable());
   const OpenAudioResult down = OpenNullSink();
-  EXPECT_EQ(std::string(ErrorCodeName(down.errorCode)), "INTERNAL_ERROR");
-  EXPECT_NE(down.errorMessage.find("sound server"), std::string::npos) << down.errorMessage;
+  EXPECT_EQ(std::string(ErrorCodeName(down.errorCode)), "AUDIO_SERVICE_UNAVAILABLE");
+  EXPECT_EQ(down.errorMessage, "The sound server is not running.");
   EXPECT_TRUE(backend_->ListRenderDevices().empty());
 
+  // Nobody asks: the backend finds the server on its own and says its devices changed.
+  const int changesWhileDown = [&] {
+    std::lock_guard<std::mutex> lock(observed_->mutex);
+    return observed_->deviceChanges;
+  }();
   ASSERT_TRUE(server_->Start()) << server_->Why();
+  EXPECT_TRUE(observed_->WaitFor([&] { return observed_->deviceChanges > changesWhileDown; }))
+      << "no notice of the server's return";
+  EXPECT_TRUE(backend_->ServiceAvailable());
   const OpenAudioResult back = OpenNullSink();
   ASSERT_TRUE(back.ok) << back.errorMessage;
   EXPECT_EQ(SinkInputs(), 1u);

@@ -46,6 +46,8 @@ struct ScriptedWorld {
   // Called outside the lock at the start of each device operation ("Open", "ListRender", ...);
   // a test can block here to make the engine thread slow.
   std::function<void(const std::string&)> gate;
+  bool serviceAvailable = true;  // what ServiceAvailable answers
+  bool defaultHasSuccessor = false;  // what RemovedDefaultHasSuccessor answers (a sound server's way)
 
   std::vector<std::string> calls;  // "<id>:<operation>" in call order
   std::vector<OpenAudioConfig> opens;
@@ -81,6 +83,16 @@ class ScriptedBackend : public IAudioBackend {
       open_ = false;
     }
     Log(LogLevel::Info, "ScriptedBackend[" + id_ + "]: disabled");
+  }
+
+  bool ServiceAvailable() override {
+    std::lock_guard<std::mutex> lock(world_->mutex);
+    return world_->serviceAvailable;
+  }
+
+  bool RemovedDefaultHasSuccessor() override {
+    std::lock_guard<std::mutex> lock(world_->mutex);
+    return world_->defaultHasSuccessor;
   }
 
   std::vector<AudioDeviceInfo> ListRenderDevices() override {

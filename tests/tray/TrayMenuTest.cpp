@@ -33,7 +33,7 @@ std::optional<DeviceChoice> Choice(const std::string& id) { return DeviceChoice{
 
 EngineState State(const std::string& backend, std::optional<DeviceChoice> playback = std::nullopt,
                   std::optional<DeviceChoice> capture = std::nullopt) {
-  return EngineState{backend, 48000, 40, {}, std::move(playback), std::move(capture)};
+  return EngineState{backend, 48000, 40, {}, std::move(playback), std::move(capture), {}};
 }
 
 const EngineError kTimeout{ErrorCode::EngineTimeout, "Audio engine did not respond in time."};

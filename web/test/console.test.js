@@ -1,6 +1,7 @@
 // The bridge console in headless Chromium against the real bridge and its virtual devices.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -35,12 +36,62 @@ function barFill(page, row) {
   }, row);
 }
 
+/**
+ * The playback line of the level history read back from the canvas: where its newest point is
+ * on the time axis (seconds, 0 is now) and its median height on the dB axis, both read through
+ * the axes' own tick positions.
+ */
+function historyLine(page) {
+  return page.evaluate(async () => {
+    const { meterLayout } = await import("/console-view.js");
+    const c = document.getElementById("meters");
+    const L = meterLayout(c.width, c.height, 10);
+    const { x, y, w, h } = L.plot;
+    const data = c.getContext("2d").getImageData(x, y, w, h).data;
+    const green = (i) => data[i + 1] > 150 && data[i] < 120 && data[i + 2] < 160;
+    let newest = -1;
+    const heights = [];
+    for (let col = 0; col < w; col++) {
+      for (let row = 0; row < h; row++) {
+        if (green((row * w + col) * 4)) { newest = col; heights.push(row); break; }
+      }
+    }
+    const [t0, t1] = [L.timeTicks[0], L.timeTicks[1]];
+    const [d0, d1] = [L.dbTicks[0], L.dbTicks[1]];
+    heights.sort((a, b) => a - b);
+    const yMid = y + heights[Math.floor(heights.length / 2)];
+    return {
+      newestS: newest < 0 ? NaN : t0.s + ((x + newest - t0.x) * (t1.s - t0.s)) / (t1.x - t0.x),
+      db: d0.db + ((yMid - d0.y) * (d1.db - d0.db)) / (d1.y - d0.y),
+    };
+  });
+}
+
+/** The user's own jitter-buffer settings, which the console's test streams must leave as they were. */
+const USER_JITTER = { lastJitterBufferMs: 30, lastAdaptiveJitterBuffer: { minMs: 20, maxMs: 300 } };
+
+/** The jitter-buffer keys of the bridge's state.json, once they equal want (or as they are after 3 s). */
+async function storedJitter(bridge, want) {
+  const file = path.join(bridge.stateHome, "TarvioBridge", "state.json");
+  let got;
+  for (let i = 0; i < 60; i++) {
+    const stored = JSON.parse(fs.readFileSync(file, "utf8"));
+    got = { lastJitterBufferMs: stored.lastJitterBufferMs, lastAdaptiveJitterBuffer: stored.lastAdaptiveJitterBuffer };
+    if (want && JSON.stringify(got) === JSON.stringify(want)) break;
+    await sleep(50);
+  }
+  return got;
+}
+
 describe("bridge console", () => {
   let bridge, web, browser, page;
 
   before(async () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    bridge = await Bridge.start();
+    const stateHome = fs.mkdtempSync(path.join(os.tmpdir(), "tarvio-web-state-"));
+    fs.mkdirSync(path.join(stateHome, "TarvioBridge"));
+    fs.writeFileSync(path.join(stateHome, "TarvioBridge", "state.json"), JSON.stringify(USER_JITTER));
+    bridge = await Bridge.start({ stateHome });
     web = await serveWeb();
     browser = await launchBrowser();
     page = await newPage(browser);
@@ -64,12 +115,14 @@ describe("bridge console", () => {
     const backends = await options("#backend");
     assert.ok(backends.length >= 2, JSON.stringify(backends));
     assert.equal(backends.filter((b) => b.selected).length, 1);
+    // a fresh bridge follows the system default in both directions, and the pickers say so
     const playback = await options("#playback-device");
-    assert.deepEqual(playback.map((o) => o.value).sort(), [DEVICES.speakers, DEVICES.headphones].sort());
-    assert.deepEqual(playback.find((o) => o.selected), { value: DEVICES.speakers, text: "Speakers (Virtual) (default)", selected: true });
+    assert.deepEqual(playback.map((o) => o.value).sort(), ["@default", DEVICES.speakers, DEVICES.headphones].sort());
+    assert.deepEqual(playback.find((o) => o.selected), { value: "@default", text: "System default (now Speakers (Virtual))", selected: true });
+    assert.equal(playback.find((o) => o.value === DEVICES.speakers).text, "Speakers (Virtual) (default)");
     const capture = await options("#capture-device");
-    assert.deepEqual(capture.map((o) => o.value).sort(), ["", DEVICES.microphone, DEVICES.loopback].sort());
-    assert.equal(capture.find((o) => o.selected).value, DEVICES.microphone);
+    assert.deepEqual(capture.map((o) => o.value).sort(), ["", "@default", DEVICES.microphone, DEVICES.loopback].sort());
+    assert.deepEqual(capture.find((o) => o.selected), { value: "@default", text: "System default (now Microphone (Virtual))", selected: true });
   });
 
   it("plays the test tone at its level, meters it on the canvas, and receives capture frames", async () => {
@@ -150,9 +203,51 @@ describe("bridge console", () => {
     await page.waitForFunction(() => /capture from Microphone \(Virtual\)/.test(document.getElementById("stream-status").textContent));
   });
 
+  it("drops the meters when the stream closes or the bridge dies, and the history's axes match what was played", async () => {
+    const own = await Bridge.start();
+    const p = await newPage(browser);
+    try {
+      await p.goto(`${web.origin("localhost")}/console.html?port=${own.port}`);
+      await p.waitForSelector("#test-tone:not([disabled])", { timeout: 10000 });
+      await p.click("#test-tone");
+      await p.waitForFunction(() => Number(document.getElementById("rx-readout").dataset.peak) > -8, { timeout: 5000 });
+      await sleep(1500);
+      const live = await historyLine(p);
+      // the tone peaks at -6 dBFS: the line sits there on the dB axis, its newest point at "now"
+      assert.ok(Math.abs(live.db - -6) <= 2, `history line at ${live.db} dB on the axis`);
+      assert.ok(live.newestS > -0.4, `newest point of the line at ${live.newestS} s`);
+      assert.ok(await barFill(p, 0) > 0.7);
+
+      await p.click("#close-stream");
+      await p.waitForFunction(() => document.getElementById("rx-readout").textContent === "no stream", { timeout: 1000 });
+      assert.ok(await barFill(p, 0) < 0.02, "no bar after the close");
+
+      await p.click("#test-tone");
+      await p.waitForFunction(() => Number(document.getElementById("rx-readout").dataset.peak) > -8, { timeout: 5000 });
+      await sleep(500);
+      // killed: no close, no last event, the levels simply stop
+      own.proc.kill("SIGKILL");
+      const killedAt = Date.now();
+      await p.waitForFunction(() => ["rx-readout", "tx-readout"].every((id) => document.getElementById(id).textContent === "—"),
+        { timeout: 1000 });
+      assert.ok(Date.now() - killedAt < 1000);
+      assert.ok(await barFill(p, 0) < 0.02 && await barFill(p, 1) < 0.02, "no bars once the bridge is gone");
+      await sleep(2000);
+      const gone = await historyLine(p);
+      const expected = -(Date.now() - killedAt) / 1000;
+      // the graph goes on scrolling: the last point moves back along the time axis
+      assert.ok(Math.abs(gone.newestS - expected) < 0.6, `newest point at ${gone.newestS} s, bridge killed ${expected} s ago`);
+      await p.screenshot({ path: path.join(ARTIFACTS, "console-disconnected.png"), fullPage: true });
+    } finally {
+      await p.close();
+      await own.close();
+    }
+  });
+
   for (const source of ["webcodecs", "fixture"]) {
     it(`shows decoder statistics of an Opus test stream (${source} packets)`, async () => {
       const p = source === "webcodecs" ? page : await newPage(browser);
+      let stored;
       if (p !== page) {
         await p.goto(`${web.origin("localhost")}/console.html?port=${bridge.port}&opus=fixture`);
         await p.waitForSelector('#connection[data-state="connected"]');
@@ -179,8 +274,15 @@ describe("bridge console", () => {
         await p.screenshot({ path: path.join(ARTIFACTS, `console-opus-${source}.png`), fullPage: true });
       } finally {
         await p.click("#opus-stop");
-        if (p !== page) await p.close();
+        try {
+          // read before the page goes: the console puts the settings back after the stream's close
+          stored = await storedJitter(bridge, USER_JITTER);
+        } finally {
+          if (p !== page) await p.close();
+        }
       }
+      // the test stream's adaptive 40-200 ms buffer is gone from the user's settings once it stops
+      assert.deepEqual(stored, USER_JITTER);
     });
   }
 
@@ -249,6 +351,18 @@ describe("bridge console", () => {
         await bridge.waitForLog(new RegExp(`disallowed Origin: "${origin.replace(/\./g, "\\.")}"`));
       });
     }
+  });
+
+  it("leaves the user's jitter-buffer settings as it found them", async () => {
+    // Every test stream of this suite is closed by now; the bridge reports what it stored.
+    assert.deepEqual(await storedJitter(bridge, USER_JITTER), USER_JITTER);
+    const { state } = await page.evaluate(async (port) => {
+      const { connect } = await import("/tarvio-bridge.js");
+      const b = await connect({ port, reconnect: false });
+      try { return await b.getState(); } finally { b.close(); }
+    }, bridge.port);
+    assert.equal(state.jitterBufferMs, USER_JITTER.lastJitterBufferMs);
+    assert.deepEqual(state.adaptiveJitterBuffer, USER_JITTER.lastAdaptiveJitterBuffer);
   });
 
   it("says when the bridge is not running, and connects once it starts", async () => {

@@ -42,7 +42,7 @@ export function freePort(host = "127.0.0.1") {
 /** One running tarvio-bridge with a private state folder. */
 export class Bridge {
   /**
-   * @param {{port?: number, env?: Record<string, string>, args?: string[]}} [options]
+   * @param {{port?: number, env?: Record<string, string>, args?: string[], stateHome?: string, virtualDevices?: boolean}} [options]
    * @returns {Promise<Bridge>}
    */
   static async start(options = {}) {
@@ -51,7 +51,10 @@ export class Bridge {
     b.port = options.port ?? (await freePort());
     b.stateHome = options.stateHome ?? fs.mkdtempSync(path.join(os.tmpdir(), "tarvio-web-state-"));
     b.lines = [];
-    b.proc = spawn(BRIDGE_BIN, ["--no-daemon", "--port", String(b.port), ...(options.args ?? [])], {
+    // The tests rely on the virtual device world, whatever sound server the machine runs,
+    // unless one asks for the start-up choice itself (virtualDevices: false).
+    const world = options.virtualDevices === false ? [] : ["--virtual-devices"];
+    b.proc = spawn(BRIDGE_BIN, ["--no-daemon", "--port", String(b.port), ...world, ...(options.args ?? [])], {
       env: { ...process.env, ...options.env, XDG_STATE_HOME: b.stateHome },
       stdio: ["ignore", "pipe", "pipe"],
     });

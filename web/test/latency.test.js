@@ -1,51 +1,9 @@
 // A click's round trip through Web Audio + getUserMedia and through the bridge's "pulse" backend,
 // in the same browser against the same private PulseAudio server; prints both and their ratio.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Bridge, launchBrowser, newPage, serveWeb, sleep } from "./harness.js";
-
-const CONFIG = path.join(path.dirname(new URL(import.meta.url).pathname), "pulse-null.pa");
-
-function which(cmd) {
-  try {
-    return execFileSync("sh", ["-c", `command -v ${cmd}`]).toString().trim();
-  } catch {
-    return "";
-  }
-}
-
-/** A PulseAudio server of this test's own, on a socket in a private runtime folder. */
-async function startPulse() {
-  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "tarvio-pulse-"));
-  fs.chmodSync(runtime, 0o700);
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, PULSE_SERVER: `unix:${runtime}/pulse/native` };
-  const proc = spawn("pulseaudio", ["-n", "-F", CONFIG, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false"],
-    { env, stdio: ["ignore", "ignore", "pipe"] });
-  let stderr = "";
-  proc.stderr.on("data", (d) => { stderr += d; });
-  const end = Date.now() + 10000;
-  for (;;) {
-    try {
-      execFileSync("pactl", ["info"], { env, stdio: "ignore" });
-      break;
-    } catch {
-      if (proc.exitCode !== null || Date.now() > end) throw new Error(`PulseAudio did not start: ${stderr}`);
-      await sleep(100);
-    }
-  }
-  return {
-    env: { XDG_RUNTIME_DIR: runtime, PULSE_SERVER: env.PULSE_SERVER },
-    async stop() {
-      proc.kill("SIGTERM");
-      if (proc.exitCode === null) await new Promise((r) => proc.once("exit", r));
-      fs.rmSync(runtime, { recursive: true, force: true });
-    },
-  };
-}
+import { Bridge, launchBrowser, newPage, serveWeb } from "./harness.js";
+import { PrivatePulse, pulseMissing } from "./pulse.js";
 
 // The figures are measurements, not pass marks: on a shared machine they vary with its load,
 // so the checks only ask that the clicks came back at all.
@@ -58,11 +16,9 @@ describe("click round trip on a private PulseAudio server", () => {
   let pulse, bridge, web, browser, page, hasPulseBackend = false, skipWhy = "";
 
   before(async () => {
-    if (!which("pulseaudio") || !which("pactl")) {
-      skipWhy = "pulseaudio/pactl are not installed (scripts/browser-test.sh installs them)";
-      return;
-    }
-    pulse = await startPulse();
+    skipWhy = pulseMissing();
+    if (skipWhy) return;
+    pulse = await PrivatePulse.start();
     bridge = await Bridge.start({ env: pulse.env });
     web = await serveWeb();
     // Chromium records the monitor: it refuses a monitor as the server's default source, so the
@@ -83,7 +39,7 @@ describe("click round trip on a private PulseAudio server", () => {
     await browser?.close();
     await web?.close();
     await bridge?.close();
-    await pulse?.stop();
+    await pulse?.close();
   });
 
   let webAudio;
