@@ -77,4 +77,24 @@ TEST(HasNoDaemonFlag, MatchesWholeCaseSensitiveArgumentAnywhere) {
   EXPECT_FALSE(HasNoDaemonFlag(prefixed.argc(), prefixed.argv()));
 }
 
+// A Linux-only option: there it is taken and named in the usage text; on Windows it is
+// one of the ignored options, and the text does not offer it.
+TEST(VirtualDevicesFlag, IsALinuxOptionOfItsOwnName) {
+  Args given({"--no-daemon", "--virtual-devices", "--port", "6000"});
+  Args prefixed({"--virtual-devices-please", "--Virtual-Devices"});
+  EXPECT_FALSE(HasVirtualDevicesFlag(prefixed.argc(), prefixed.argv()));
+  EXPECT_EQ(UnknownOptions(prefixed.argc(), prefixed.argv()),
+            (std::vector<std::string>{"--virtual-devices-please", "--Virtual-Devices"}));
+  const std::string usage = UsageText("1.2.3", "state.json", "bridge.log");
+#ifdef _WIN32
+  EXPECT_FALSE(HasVirtualDevicesFlag(given.argc(), given.argv()));
+  EXPECT_EQ(UnknownOptions(given.argc(), given.argv()), std::vector<std::string>{"--virtual-devices"});
+  EXPECT_EQ(usage.find("--virtual-devices"), std::string::npos) << usage;
+#else
+  EXPECT_TRUE(HasVirtualDevicesFlag(given.argc(), given.argv()));
+  EXPECT_TRUE(UnknownOptions(given.argc(), given.argv()).empty());
+  EXPECT_NE(usage.find("  --virtual-devices\n"), std::string::npos) << usage;
+#endif
+}
+
 }  // namespace

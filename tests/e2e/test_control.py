@@ -7,7 +7,7 @@ import pytest
 import websockets
 
 from bridge import VERSION, Control, run
-from devices import LOOPBACK, MICROPHONE, SPEAKERS
+from devices import HEADPHONES as HEADPHONES_ID, LOOPBACK, MICROPHONE, SPEAKERS
 
 NOT_CLAIMED = "Another session's open_audio holds the audio stream."
 OPEN_SHAPE = ("open_audio requires sampleRate (8000-192000) and playback {deviceId, channels 1|2}; "
@@ -234,4 +234,41 @@ def test_backends_devices_and_serial_ports(bridge):
         assert [d["direction"] for d in r["devices"]] == sorted([d["direction"] for d in r["devices"]], key=lambda x: x != "render")
         r = await c.cmd("scan_com_ports", vid="0403")
         assert r["status"] == "ok" and isinstance(r["ports"], list)
+    run(body())
+
+
+FOLLOWS_SHAPE = ("select_devices takes followsDefault {playback: bool, capture: bool}; true goes without a deviceId "
+                 "for that direction.")
+
+
+@pytest.mark.parametrize("args,follows", [
+    ({"playbackDeviceId": HEADPHONES_ID, "captureDeviceId": LOOPBACK}, {"playback": False, "capture": False}),
+    ({"followsDefault": {"playback": True}}, {"playback": True, "capture": False}),
+    ({"followsDefault": {"capture": True, "playback": False}}, {"playback": False, "capture": True}),
+    ({"followsDefault": {"playback": True, "capture": True}}, {"playback": True, "capture": True}),
+    ({"followsDefault": {"capture": True}, "captureDeviceId": None}, {"playback": False, "capture": True}),
+    ({"followsDefault": {"playback": True}, "playbackDeviceId": HEADPHONES_ID}, None),
+    ({"followsDefault": {"capture": True}, "captureDeviceId": LOOPBACK}, None),
+    ({"followsDefault": True}, None),
+    ({"followsDefault": {"playback": "yes"}}, None),
+    ({"followsDefault": {"speakers": True}}, None),
+])
+def test_select_devices_goes_back_to_following_the_default(bridge, args, follows):
+    async def body():
+        c = await Control.connect(bridge, "f")
+        r = await c.cmd("select_devices", playbackDeviceId=HEADPHONES_ID, captureDeviceId=LOOPBACK)
+        assert r["followsDefault"] == {"playback": False, "capture": False}
+        r = await c.cmd("select_devices", **args)
+        if follows is None:
+            assert (r["status"], r["code"], r["message"]) == ("error", "INVALID_ARGS", FOLLOWS_SHAPE), r
+            follows_now = {"playback": False, "capture": False}
+        else:
+            assert r["status"] == "ok", r
+            assert r["followsDefault"] == follows
+            follows_now = follows
+        state = await c.cmd("get_state")
+        assert state["followsDefault"] == follows_now
+        # A direction that follows shows the system default; one with a choice shows it.
+        assert state["state"]["playback"]["deviceId"] == (SPEAKERS if follows_now["playback"] else HEADPHONES_ID)
+        assert state["state"]["capture"]["deviceId"] == (MICROPHONE if follows_now["capture"] else LOOPBACK)
     run(body())
