@@ -22,7 +22,7 @@ namespace {
 // Replies as the engine gives them; records every call in order.
 class ScriptedEngine : public TrayEngine {
  public:
-  EngineState state{"audiograph", 48000, 40, {}, std::nullopt, std::nullopt};
+  EngineState state{"audiograph", 48000, 40, {}, std::nullopt, std::nullopt, {}};
   BackendList backends{{{"wasapi_exclusive", ""}, {"wasapi_shared", ""}, {"wasapi_shared_lowlatency", ""}, {"audiograph", ""}},
                        "audiograph"};
   std::vector<AudioDeviceInfo> devices{{"spk", "Speakers", true, "render"},
