@@ -334,6 +334,8 @@ void WsListener::Stop() {
   for (auto& thread : impl.ioThreads) thread.join();
 }
 
+boost::asio::io_context& WsListener::Io() { return impl_->io; }
+
 bool WsListener::WaitForHandlers(std::chrono::milliseconds limit) { return impl_->shared.workers->WaitIdle(limit); }
 
 void WsListener::JoinWorkers() { impl_->shared.workers->Join(); }

@@ -71,9 +71,7 @@ class WireEngine {
   std::size_t ReadCaptureData(std::uint8_t* buffer, std::size_t maxBytes) {
     return engine_->ReadCaptureData(buffer, maxBytes);
   }
-  std::uint32_t CaptureSignal() const { return engine_->CaptureSignal(); }
-  void WaitForCapture(std::uint32_t seen) const { engine_->WaitForCapture(seen); }
-  void WakeCaptureReaders() { engine_->WakeCaptureReaders(); }
+  void SetCaptureListener(CaptureListener* listener) { engine_->SetCaptureListener(listener); }
   void SetCaptureForwarding(bool on) { engine_->SetCaptureForwarding(on); }
   void KeySidetone(bool gate, double toneHz, double levelPercent) { engine_->KeySidetone(gate, toneHz, levelPercent); }
 
