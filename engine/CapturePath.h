@@ -17,7 +17,7 @@ struct StreamFlags;
 
 // The capture direction of a stream: device blocks are converted to float, mapped to
 // the requested channel count, muted, metered, resampled to the stream rate and,
-// while a consumer exists, queued in a 500 ms ring for the capture sender.
+// while a consumer exists, queued in a 500 ms ring for the server to send.
 //
 // Threads: Prepare on the engine thread while captureRunning is clear; Capture on the
 // backend's capture thread (never waits, allocates nothing for blocks up to 200 ms);
