@@ -98,6 +98,7 @@ void CaptureRouter::Start(net::io_context& io) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stop_) return;
     reader_ = std::make_unique<Reader>(io);
+    readQueued_.store(false);  // a read queued before a Stop never ran
     stop_ = false;
   }
   engine_.SetCaptureListener(this);
