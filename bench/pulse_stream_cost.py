@@ -2,6 +2,7 @@
 """What one stream costs on the "pulse" backend, beside a native client pair in the same run.
 
 Usage: bench/pulse_stream_cost.py [--seconds S] [--warmup S] [--repeat N] [--only f32,opus,native,idle]
+                                  [--before BIN]
 Needs a built tarvio-bridge (TARVIO_BRIDGE_BIN, else build/default/tarvio-bridge) and the
 Debian packages pulseaudio and pulseaudio-utils (pacat, parec).
 
@@ -27,6 +28,9 @@ core from /proc/PID/task/TID/stat (utime+stime, clock ticks) and, in brackets, f
 schedstat (nanoseconds on the CPU, finer); wake-ups per second as voluntary plus
 involuntary context switches (/proc/PID/task/TID/status). With --repeat N every figure is
 the median of N runs; the machine's load (`uptime`) is printed before and after.
+`--before BIN` also measures another build of the bridge (an older one, say) in the same
+run, each of its scenarios right beside the same scenario of this build, so both meet the
+same machine load; its tables come first.
 """
 import argparse
 import array
@@ -62,7 +66,7 @@ def tone(freq, amp, frames, rate, channels=1, start=0):
 
 
 def window(pids, seconds):
-    """{(process, thread name): [cpu % (stat), cpu % (schedstat), wake-ups/s]} over `seconds`."""
+    """{(process, thread name): [cpu % (stat), cpu % (schedstat), wake-ups/s, voluntary/s]} over `seconds`."""
     before = {pid: task_sample_stat(pid) for pid in pids}
     t0 = time.monotonic()
     time.sleep(seconds)
@@ -79,7 +83,7 @@ async def window_async(pids, seconds):
 
 
 def task_sample_stat(pid):
-    """{tid: (name, ticks, sched ns, switches)}: stream_profile's sample plus stat's ticks."""
+    """{tid: (name, ticks, sched ns, switches, voluntary)}: stream_profile's sample plus stat's ticks."""
     base = task_sample(pid)
     out = {}
     tick_ns = 1_000_000_000 // os.sysconf("SC_CLK_TCK")
@@ -90,7 +94,7 @@ def task_sample_stat(pid):
         except OSError:
             continue
         ticks_ns = (int(fields[11]) + int(fields[12])) * tick_ns
-        out[tid] = (name, ticks_ns, cpu_ns, vol + invol)
+        out[tid] = (name, ticks_ns, cpu_ns, vol + invol, vol)
     return out
 
 
@@ -98,12 +102,13 @@ def diff(pids, before, after, seconds):
     rows = {}
     for pid in pids:
         proc = process_name(pid)
-        for tid, (name, ticks, sched, sw) in after[pid].items():
-            t0, s0, w0 = before[pid][tid][1:] if tid in before[pid] else (0, 0, 0)
-            row = rows.setdefault((proc, name), [0.0, 0.0, 0.0])
+        for tid, (name, ticks, sched, sw, vol) in after[pid].items():
+            t0, s0, w0, v0 = before[pid][tid][1:] if tid in before[pid] else (0, 0, 0, 0)
+            row = rows.setdefault((proc, name), [0.0, 0.0, 0.0, 0.0])
             row[0] += (ticks - t0) / 1e9 / seconds * 100.0
             row[1] += (sched - s0) / 1e9 / seconds * 100.0
             row[2] += (sw - w0) / seconds
+            row[3] += (vol - v0) / seconds
     return rows
 
 
@@ -118,10 +123,10 @@ def process_name(pid):
 
 
 def total(rows, keep=lambda key: True):
-    t = [0.0, 0.0, 0.0]
+    t = [0.0, 0.0, 0.0, 0.0]
     for key, row in rows.items():
         if keep(key):
-            for i in range(3):
+            for i in range(4):
                 t[i] += row[i]
     return t
 
@@ -259,25 +264,25 @@ def median_rows(runs):
     keys = sorted({k for rows in runs for k in rows})
     out = {}
     for k in keys:
-        out[k] = [statistics.median(rows.get(k, [0.0, 0.0, 0.0])[i] for rows in runs) for i in range(3)]
+        out[k] = [statistics.median(rows.get(k, [0.0, 0.0, 0.0, 0.0])[i] for rows in runs) for i in range(4)]
     return out
 
 
 def median_totals(runs, keep=lambda key: True):
     totals = [total(rows, keep) for rows in runs]
-    return [statistics.median(t[i] for t in totals) for i in range(3)]
+    return [statistics.median(t[i] for t in totals) for i in range(4)]
 
 
 def print_rows(title, runs, notes):
     rows = median_rows(runs)
     print(f"\n{title} (median of {len(runs)})" + (f" -- {notes[-1]}" if notes else ""))
-    print(f"  {'process/thread':<28} {'cpu % core':>10} {'(sched)':>9} {'wake-ups/s':>11}")
-    for (proc, name), (cpu, sched, wake) in sorted(rows.items(), key=lambda kv: (-kv[1][2], kv[0])):
+    print(f"  {'process/thread':<28} {'cpu % core':>10} {'(sched)':>9} {'wake-ups/s':>11} {'(voluntary)':>12}")
+    for (proc, name), (cpu, sched, wake, vol) in sorted(rows.items(), key=lambda kv: (-kv[1][2], kv[0])):
         if cpu == 0 and sched == 0 and wake == 0:
             continue
-        print(f"  {proc + '/' + name:<28} {cpu:>10.2f} {sched:>9.2f} {wake:>11.1f}")
+        print(f"  {proc + '/' + name:<28} {cpu:>10.2f} {sched:>9.2f} {wake:>11.1f} {vol:>12.1f}")
     t = median_totals(runs)
-    print(f"  {'= total':<28} {t[0]:>10.2f} {t[1]:>9.2f} {t[2]:>11.1f}")
+    print(f"  {'= total':<28} {t[0]:>10.2f} {t[1]:>9.2f} {t[2]:>11.1f} {t[3]:>12.1f}")
     return t
 
 
@@ -291,6 +296,7 @@ def main():
     parser.add_argument("--warmup", type=float, default=4.0, help="seconds from the start to the window")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--only", default="f32,opus,native,idle")
+    parser.add_argument("--before", help="another tarvio-bridge binary measured beside this build")
     args = parser.parse_args()
     wanted = args.only.split(",")
     server = PrivatePulse()
@@ -298,53 +304,66 @@ def main():
         print("no private PulseAudio server: " + server.why)
         server.close()
         return 2
-    runs = {name: [] for name in wanted}
-    notes = {name: [] for name in wanted}
+    builds = ([("before", [args.before])] if args.before else []) + [("this build", None)]
+    runs = {(b, name): [] for b, _ in builds for name in wanted}
+    notes = {(b, name): [] for b, _ in builds for name in wanted}
     print("load before: " + uptime())
     tmp = tempfile.mkdtemp(prefix="tarvio-cost-")
     try:
         for i in range(args.repeat):
             for name in wanted:
-                if name == "native":
-                    rows, note = native(server, tmp, args.warmup, args.seconds)
-                else:
-                    # A fresh bridge for every scenario, so one scenario's threads and
-                    # queues cannot colour the next.
-                    bridge = Bridge(env=server.env()).wait_ready()
-                    try:
-                        if name == "idle":
-                            rows, note = run(bridge_idle(bridge, args.warmup, args.seconds))
-                        else:
-                            rows, note = run(bridge_stream(bridge, name, args.warmup, args.seconds))
-                    finally:
-                        bridge.close()
-                runs[name].append(rows)
-                notes[name].append(note)
-                t = total(rows)
-                print(f"  run {i + 1} {name:<6}: cpu {t[0]:.2f} % ({t[1]:.2f}), {t[2]:.0f} wake-ups/s -- {note}",
-                      flush=True)
+                for label, program in builds:
+                    if name == "native":
+                        if label != builds[-1][0]:
+                            continue  # measured once per round, shared by both builds
+                        rows, note = native(server, tmp, args.warmup, args.seconds)
+                    else:
+                        # A fresh bridge for every scenario, so one scenario's threads and
+                        # queues cannot colour the next.
+                        bridge = Bridge(env=server.env(), program=program).wait_ready()
+                        try:
+                            if name == "idle":
+                                rows, note = run(bridge_idle(bridge, args.warmup, args.seconds))
+                            else:
+                                rows, note = run(bridge_stream(bridge, name, args.warmup, args.seconds))
+                        finally:
+                            bridge.close()
+                    for b, _ in (builds if name == "native" else [(label, None)]):
+                        runs[(b, name)].append(rows)
+                        notes[(b, name)].append(note)
+                    t = total(rows)
+                    who = "" if name == "native" or len(builds) == 1 else f" ({label})"
+                    print(f"  run {i + 1} {name:<6}{who}: cpu {t[0]:.2f} % ({t[1]:.2f}), {t[2]:.0f} wake-ups/s -- {note}",
+                          flush=True)
     finally:
         server.close()
         for f in os.listdir(tmp):
             os.unlink(os.path.join(tmp, f))
         os.rmdir(tmp)
     print("load after: " + uptime())
-    totals = {}
-    for name in wanted:
-        totals[name] = print_rows(f"{name}: {args.seconds:.0f} s window after {args.warmup:.0f} s", runs[name],
-                                  notes[name])
-    if "native" in totals:
-        n = totals["native"]
-        print("\nratio bridge / (pacat + parec), medians:")
-        for name in ("f32", "opus"):
-            if name in totals:
-                b = totals[name]
-                print(f"  {name:<5} cpu {b[0]:.2f} / {n[0]:.2f} = {b[0] / max(n[0], 1e-9):.2f}x "
-                      f"(sched {b[1]:.2f} / {n[1]:.2f} = {b[1] / max(n[1], 1e-9):.2f}x)   "
-                      f"wake-ups {b[2]:.0f} / {n[2]:.0f} = {b[2] / max(n[2], 1e-9):.2f}x")
-    if "idle" in totals:
-        worst = max(median_rows(runs["idle"]).items(), key=lambda kv: kv[1][2])
-        print(f"\nidle: busiest thread {worst[0][1]} at {worst[1][2]:.1f} wake-ups/s (limit 20)")
+    for label, _ in builds:
+        if len(builds) > 1:
+            print(f"\n======== {label}" + (f": {args.before}" if label == "before" else ""))
+        totals = {}
+        for name in wanted:
+            if name == "native" and label != builds[-1][0]:
+                totals[name] = median_totals(runs[(label, name)])
+                continue
+            totals[name] = print_rows(f"{name}: {args.seconds:.0f} s window after {args.warmup:.0f} s",
+                                      runs[(label, name)], notes[(label, name)])
+        if "native" in totals:
+            n = totals["native"]
+            print("\nratio bridge / (pacat + parec), medians:")
+            for name in ("f32", "opus"):
+                if name in totals:
+                    b = totals[name]
+                    print(f"  {name:<5} cpu {b[0]:.2f} / {n[0]:.2f} = {b[0] / max(n[0], 1e-9):.2f}x "
+                          f"(sched {b[1]:.2f} / {n[1]:.2f} = {b[1] / max(n[1], 1e-9):.2f}x)   "
+                          f"wake-ups {b[2]:.0f} / {n[2]:.0f} = {b[2] / max(n[2], 1e-9):.2f}x")
+        if "idle" in totals:
+            worst = max(median_rows(runs[(label, "idle")]).items(), key=lambda kv: kv[1][2])
+            print(f"\nidle: busiest thread {worst[0][1]} at {worst[1][2]:.1f} wake-ups/s, {worst[1][3]:.1f} of them "
+              f"voluntary (limit 20)")
     return 0
 
 
