@@ -68,6 +68,9 @@ class WireEngine {
   void ClientDisconnected() { engine_->ClientDisconnected(); }
   void NotifyDevicesChanged() { engine_->NotifyDevicesChanged(); }
   bool PushPlaybackData(const std::uint8_t* data, std::size_t length) { return engine_->PushPlaybackData(data, length); }
+  bool TryPushPlaybackData(const std::uint8_t* data, std::size_t length) {
+    return engine_->TryPushPlaybackData(data, length);
+  }
   std::size_t ReadCaptureData(std::uint8_t* buffer, std::size_t maxBytes) {
     return engine_->ReadCaptureData(buffer, maxBytes);
   }
