@@ -96,8 +96,10 @@ def test_two_pages_claiming_at_once_always_get_their_replies(bridge):
             replies = await asyncio.gather(*(c.cmd("open_audio", timeout=1.0, **OPEN_WITH_CAPTURE)
                                              for c, _ in pages))
             assert all(r["status"] == "ok" for r in replies), (round_, replies)
-            senders = bridge.thread_names().count("capture-send")
-            assert senders <= 1, (round_, senders)
+            # A hand-over of the claim starts no thread: the server's set stays as made.
+            names = bridge.thread_names()
+            server_threads = {n: names.count(n) for n in ("ws-io", "ws-work", "monitor")}
+            assert server_threads == {"ws-io": 2, "ws-work": 4, "monitor": 1}, (round_, names)
             if round_ % 50 == 0:
                 for c, _ in pages:
                     c.events.clear()
