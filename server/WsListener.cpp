@@ -44,7 +44,13 @@ constexpr int kIoThreads = 2;
 // wake the other to wait on the sockets meanwhile. Without it every message cost the
 // other I/O thread two or three wake-ups that carried nothing. The second thread still
 // runs what other threads post (replies, events, captured audio) while the first waits.
+// Windows' completion port has no such hand-over between its threads, and there the hint
+// would cap how many of them run at once, so it stays the thread count.
+#ifdef _WIN32
+constexpr int kIoConcurrencyHint = kIoThreads;
+#else
 constexpr int kIoConcurrencyHint = 1;
+#endif
 // Channel steps that may wait (engine commands, playback back-pressure) run here.
 constexpr std::size_t kWorkerThreads = 4;
 // Upgraded connections at once; a page needs three, so this is far beyond any real use.
