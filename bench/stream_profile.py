@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Whole-process figures for the bridge running on the virtual device world.
 
-Usage: bench/stream_profile.py [--seconds S] [--clicks N] [--only idle,f32,opus,rtt] [--backend ID]
+Usage: bench/stream_profile.py [--seconds S] [--clicks N] [--only idle,f32,opus,rtt] [--backend ID] [--repeat N]
 Needs a built tarvio-bridge (TARVIO_BRIDGE_BIN, else build/default/tarvio-bridge).
 
 Streams run on the shared low-latency WASAPI backend (--backend), where both directions
@@ -11,17 +11,18 @@ run at the virtual speakers' shortest period (3 ms).
         jitterBufferMs 0; the page answers every captured message with one of as many
         frames (it runs on the device clock) and a click about every 0.25 s. Median, p95
         and the floor (two device periods: one to play, one to capture).
-- idle: one control connection, no stream.
+- idle: two control connections, one of them subscribed to levels, no stream.
 - f32:  one stream at 44.1 kHz (resampled to the speakers' 48 kHz) with loopback capture;
         10 ms chunks in, capture read back.
-- opus: one Opus stream (20 ms packets) to the speakers, no capture.
+- opus: one Opus stream (20 ms packets) to the speakers, with loopback capture as f32.
 
 For every scenario: CPU per thread name over the window (from /proc/PID/task/*/schedstat,
 nanoseconds on the CPU) as % of one core, and wake-ups per second per thread name
 (voluntary context switches from /proc/PID/task/*/status: each is a sleep that ended in a
 wake-up; involuntary ones, preemptions, are shown apart). The virtual
 world's own threads (names starting "sim") are the stand-in for the sound system and
-are totalled apart from the bridge's own threads.
+are totalled apart from the bridge's own threads. With --repeat N each scenario runs N times
+and every figure is the median; the machine's load (`uptime`) is printed with each run.
 """
 import argparse
 import array
@@ -97,6 +98,16 @@ def per_name(before, after, seconds):
     return dict(rows)
 
 
+def median_rows(runs):
+    """Per thread name, the median of each figure over the runs (0 where a run lacks it)."""
+    names = {name for rows in runs for name in rows}
+    out = {}
+    for name in names:
+        cols = [rows.get(name, [0.0, 0.0, 0.0, 0]) for rows in runs]
+        out[name] = [statistics.median(c[i] for c in cols) for i in range(3)] + [max(c[3] for c in cols)]
+    return out
+
+
 def print_threads(title, rows, extra=""):
     print(f"\n{title}{extra}")
     print(f"  {'thread':<16} {'n':>2} {'cpu % core':>10} {'wake-ups/s':>11} {'preempted/s':>12}")
@@ -137,10 +148,18 @@ async def control(bridge, session):
 
 async def idle(bridge, seconds):
     c = await control(bridge, "idle")
-    await c.cmd("get_state")
+    other = await Control.connect(bridge, "idle-2")
+    r = await c.cmd("monitor", topic="levels", enable=True)
+    assert r["status"] == "ok", r
+    await other.cmd("get_state")
+    stop = asyncio.Event()
+    counter = [0]
+    reader = asyncio.create_task(drain(c.ws, stop, counter))
     await asyncio.sleep(1.0)
     rows = await measure_window(bridge.proc.pid, seconds)
-    return rows, ""
+    stop.set()
+    await reader
+    return rows, " -- levels subscribed"
 
 
 async def paced(ws, messages, period_s, stop):
@@ -199,7 +218,8 @@ async def opus_stream(bridge, seconds):
     c = await control(bridge, "opus")
     a = await connect_ws(bridge.url("/audio.ws", "opus"))
     r = await c.cmd("open_audio", sampleRate=48000, jitterBufferMs=40,
-                    playback={"deviceId": SPEAKERS, "channels": 2, "codec": "opus"})
+                    playback={"deviceId": SPEAKERS, "channels": 2, "codec": "opus"},
+                    capture={"deviceId": LOOPBACK, "channels": 2})
     assert r["status"] == "ok", r
     enc = Encoder(2)
     # 1 s of packets encoded ahead, sent in a loop with running sequence numbers.
@@ -209,13 +229,20 @@ async def opus_stream(bridge, seconds):
         return struct.pack("<HI", i & 0xFFFF, (i * 960) & 0xFFFFFFFF) + packets[i % 50]
 
     stop = asyncio.Event()
+    received = [0]
     feeder = asyncio.create_task(paced(a, message, 0.02, stop))
+    reader = asyncio.create_task(drain(a, stop, received))
     await asyncio.sleep(2.0)
+    got0, t0 = received[0], time.monotonic()
     rows = await measure_window(bridge.proc.pid, seconds)
+    got = received[0] - got0
+    elapsed = time.monotonic() - t0
     stop.set()
     await feeder
+    await reader
     await c.cmd("close_audio")
-    return rows, f" -- device period {r['playback']['devicePeriodMs']:.2f} ms, 50 messages/s in"
+    return rows, (f" -- device period {r['playback']['devicePeriodMs']:.2f} ms, 50 messages/s in, "
+                  f"{got / elapsed:.0f} messages/s out")
 
 
 async def round_trip(bridge, clicks):
@@ -280,6 +307,7 @@ def main():
     parser.add_argument("--clicks", type=int, default=100)
     parser.add_argument("--only", default="rtt,idle,f32,opus")
     parser.add_argument("--backend", default=BACKEND)
+    parser.add_argument("--repeat", type=int, default=1, help="runs per scenario; figures are medians")
     parser.add_argument("--cpp-rtt", action="store_true",
                         help="also run the C++ page (build/default/click_round_trip), streaming and sparse")
     args = parser.parse_args()
@@ -305,8 +333,16 @@ def main():
                 print((result.stdout + result.stderr).strip() + (" (sparse)" if mode else " (streaming)"))
         for name, fn in (("idle", idle), ("f32", f32_stream), ("opus", opus_stream)):
             if name in wanted:
-                rows, extra = run(fn(bridge, args.seconds))
-                print_threads(f"{name}: {args.seconds:.0f} s window", rows, extra)
+                runs = []
+                for i in range(args.repeat):
+                    load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+                    rows, extra = run(fn(bridge, args.seconds))
+                    runs.append(rows)
+                    if args.repeat > 1:
+                        own = sum(r[0] for n, r in rows.items() if not n.startswith("sim"))
+                        print(f"  {name} run {i + 1}: bridge (own) {own:.3f} % of a core -- {load}", flush=True)
+                print_threads(f"{name}: {args.seconds:.0f} s window" + (f", median of {args.repeat}" if args.repeat > 1
+                                                                         else ""), median_rows(runs), extra)
     finally:
         bridge.close()
     return 0

@@ -145,15 +145,15 @@ bool AudioEngine::PushPlaybackData(const std::uint8_t* data, std::size_t length)
   return impl_->playback_.Push(data, length);
 }
 
+bool AudioEngine::TryPushPlaybackData(const std::uint8_t* data, std::size_t length) {
+  return impl_->playback_.TryPush(data, length);
+}
+
 std::size_t AudioEngine::ReadCaptureData(std::uint8_t* buffer, std::size_t maxBytes) {
   return impl_->capture_.Read(buffer, maxBytes);
 }
 
-std::uint32_t AudioEngine::CaptureSignal() const { return impl_->capture_.Signal(); }
-
-void AudioEngine::WaitForCapture(std::uint32_t seen) const { impl_->capture_.WaitWhile(seen); }
-
-void AudioEngine::WakeCaptureReaders() { impl_->capture_.WakeReaders(); }
+void AudioEngine::SetCaptureListener(CaptureListener* listener) { impl_->capture_.SetListener(listener); }
 
 void AudioEngine::SetCaptureForwarding(bool on) { impl_->flags_.captureForwarding.store(on); }
 

@@ -10,6 +10,7 @@
 
 #include "backends/BackendDescriptor.h"
 #include "backends/BackendFactory.h"
+#include "engine/CaptureListener.h"
 #include "engine/EngineEvents.h"
 #include "engine/EngineReplies.h"
 #include "engine/EngineResult.h"
@@ -64,12 +65,14 @@ class AudioEngine {
   // Run on the caller's thread.
   MuteState SetMute(std::optional<bool> playback, std::optional<bool> capture);
   bool PushPlaybackData(const std::uint8_t* data, std::size_t length);  // may block up to 2000 ms
+  // The same push when it can be done without waiting (room in the playback ring, the
+  // decoder's lock free): true when the message was handled (taken or dropped, as
+  // PushPlaybackData would), false when only PushPlaybackData can take it.
+  bool TryPushPlaybackData(const std::uint8_t* data, std::size_t length);
   std::size_t ReadCaptureData(std::uint8_t* buffer, std::size_t maxBytes);
-  // For the capture sender: take the signal, read, and when nothing was there wait until
-  // the signal moves (new capture, or WakeCaptureReaders to end the wait).
-  std::uint32_t CaptureSignal() const;
-  void WaitForCapture(std::uint32_t seen) const;
-  void WakeCaptureReaders();
+  // Told on the capture thread of every block queued for ReadCaptureData (nullptr: none);
+  // once this returns, the previous listener is not called any more.
+  void SetCaptureListener(CaptureListener* listener);
   void SetCaptureForwarding(bool on);
   // Values out of range are clamped (SidetoneGenerator::ClampToneHz, ClampLevelPercent).
   void KeySidetone(bool gate, double toneHz, double levelPercent);

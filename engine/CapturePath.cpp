@@ -2,9 +2,7 @@
 #include "engine/CapturePath.h"
 
 #include <algorithm>
-#include <chrono>
-
-#include "base/AddressWait.h"
+#include <thread>
 
 #include "engine/StreamFlags.h"
 
@@ -63,8 +61,12 @@ void CapturePath::Capture(const std::uint8_t* data, std::uint32_t frames) {
     done += consumed;
     if ((consumed == 0 && written == 0) || done >= frames) break;
   }
-  // One wake-up per captured block for the sender (a futex wake: no lock, no allocation).
-  if (stored) WakeReaders();
+  // One wake-up per captured block for the reader, from this thread straight to it.
+  if (stored) {
+    notifying_.fetch_add(1);
+    if (CaptureListener* listener = listener_.load()) listener->CaptureQueued();
+    notifying_.fetch_sub(1);
+  }
 }
 
 std::size_t CapturePath::Read(std::uint8_t* buffer, std::size_t maxBytes) {
@@ -72,12 +74,9 @@ std::size_t CapturePath::Read(std::uint8_t* buffer, std::size_t maxBytes) {
   return ring_.Read(buffer, maxBytes);
 }
 
-void CapturePath::WaitWhile(std::uint32_t seen) const {
-  // Returns on a wake-up (a block or a stop); the caller looks again either way.
-  WaitOnAddressFor(signal_, seen, std::chrono::hours(1));
-}
-
-void CapturePath::WakeReaders() {
-  signal_.fetch_add(1, std::memory_order_release);
-  WakeAddressWaiters(signal_);
+void CapturePath::SetListener(CaptureListener* listener) {
+  listener_.store(listener);
+  // A capture thread that took the old listener before the store is still inside its
+  // call (microseconds: it never waits); one that comes later sees the new one.
+  while (notifying_.load() != 0) std::this_thread::yield();
 }

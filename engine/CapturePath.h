@@ -7,6 +7,7 @@
 
 #include "backends/DeviceFormat.h"
 #include "engine/ByteRing.h"
+#include "engine/CaptureListener.h"
 #include "engine/LevelMeter.h"
 #include "engine/Resampler.h"
 #include "engine/SampleConversion.h"
@@ -16,11 +17,11 @@ struct StreamFlags;
 
 // The capture direction of a stream: device blocks are converted to float, mapped to
 // the requested channel count, muted, metered, resampled to the stream rate and,
-// while a consumer exists, queued in a 500 ms ring for the capture sender.
+// while a consumer exists, queued in a 500 ms ring for the server to send.
 //
 // Threads: Prepare on the engine thread while captureRunning is clear; Capture on the
 // backend's capture thread (never waits, allocates nothing for blocks up to 200 ms);
-// Read on the capture-sender thread.
+// Read on the server's I/O thread that the listener wakes.
 class CapturePath {
  public:
   explicit CapturePath(StreamFlags& flags);
@@ -34,14 +35,9 @@ class CapturePath {
   // Interleaved f32 at the stream rate; 0 while capture is not open.
   std::size_t Read(std::uint8_t* buffer, std::size_t maxBytes);
 
-  // A reader that found nothing waits for the next captured block instead of polling:
-  // it takes the signal's value before reading, and waits while it is unchanged. The
-  // wait is a plain futex sleep: std::atomic::wait spins and yields before it sleeps,
-  // which for a sender woken every device period costs more than the wake-up itself.
-  std::uint32_t Signal() const { return signal_.load(std::memory_order_acquire); }
-  void WaitWhile(std::uint32_t seen) const;
-  // Moves the signal on and wakes every waiting reader (a reader told to stop).
-  void WakeReaders();
+  // The listener told of every block queued for Read (nullptr: none). Once this returns
+  // the previous listener is not called any more, so its owner may go.
+  void SetListener(CaptureListener* listener);
 
   void ClearRing() { ring_.Clear(); }
   std::size_t RingCapacity() const { return ring_.Capacity(); }
@@ -65,7 +61,8 @@ class CapturePath {
 
   Resampler resampler_;
   ByteRing ring_;
-  std::atomic<std::uint32_t> signal_{0};
+  std::atomic<CaptureListener*> listener_{nullptr};
+  std::atomic<std::uint32_t> notifying_{0};  // capture threads inside a listener call
   LevelMeter meter_;
 
   std::vector<float> device_;     // device channels

@@ -1,18 +1,9 @@
 #include "engine/OpusDecodeThread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "base/ThreadName.h"
-
-namespace {
-
-// The decoder also wakes on its own now and then, so a lost wake-up costs at
-// most this long.
-constexpr std::chrono::milliseconds kIdleWake{20};
-
-}  // namespace
 
 OpusDecodeThread::OpusDecodeThread(BlockSource source) : source_(std::move(source)) {}
 
@@ -53,7 +44,11 @@ void OpusDecodeThread::Run() {
   SetCurrentThreadName("opus-decode");
   while (running_.load(std::memory_order_acquire)) {
     FillAhead();
-    (void)wake_.try_acquire_for(kIdleWake);
+    // Only the reader's release (or Stop) ends the wait: the reader releases whenever the
+    // lead looks short by a count of decoded blocks that can only be stale on the low side,
+    // and the semaphore keeps a release that comes before this wait, so no wake-up is lost
+    // and none needs a time-out to cover it.
+    wake_.acquire();
   }
 }
 

@@ -97,6 +97,11 @@ uint64_t OpusJitterBuffer::Generation() {
 bool OpusJitterBuffer::Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
                               size_t length, uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return InsertLocked(sequenceNumber, timestamp, payload, length, generation);
+}
+
+bool OpusJitterBuffer::InsertLocked(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
+                                    size_t length, uint64_t generation) {
   if (generation != kAnyGeneration && generation != generation_) return false;
   if (!holder_ || length == 0 || payload == nullptr) return true;
 
@@ -136,6 +141,16 @@ bool OpusJitterBuffer::InsertMessage(const uint8_t* data, size_t length, uint64_
   uint32_t timestamp = 0;
   if (!ParseMessageHeader(data, length, &sequenceNumber, &timestamp)) return false;
   return Insert(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes, generation);
+}
+
+std::optional<bool> OpusJitterBuffer::TryInsertMessage(const uint8_t* data, size_t length, uint64_t generation) {
+  uint16_t sequenceNumber = 0;
+  uint32_t timestamp = 0;
+  if (!ParseMessageHeader(data, length, &sequenceNumber, &timestamp)) return false;
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return InsertLocked(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes,
+                      generation);
 }
 
 void OpusJitterBuffer::ReadFrames(float* destination, size_t frames) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // The adaptive jitter buffer of an Opus playback stream: one WebRTC NetEq
@@ -103,6 +104,9 @@ class OpusJitterBuffer {
   // otherwise the packet is inserted and the call returns true (the caller counts
   // it as received).
   bool InsertMessage(const uint8_t* data, size_t length, uint64_t generation = kAnyGeneration);
+  // The same when the adapter lock is free at once; nothing (and no insertion) while the
+  // decoder holds it, so a caller that must not wait can hand the message on instead.
+  std::optional<bool> TryInsertMessage(const uint8_t* data, size_t length, uint64_t generation = kAnyGeneration);
 
   // Reads the little-endian header of an audio-channel message; false when the
   // message is too short to carry a packet after it.
@@ -135,6 +139,10 @@ class OpusJitterBuffer {
 
   void SetDelaysLocked(uint32_t minMs, uint32_t maxMs);
   void DecodeBlock();
+
+  // Adapter lock held.
+  bool InsertLocked(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload, size_t length,
+                    uint64_t generation);
 
   std::mutex mutex_;  // the adapter lock: the fields below and every NetEq call
   std::unique_ptr<Holder> holder_;

@@ -175,6 +175,24 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
   return true;
 }
 
+bool PlaybackPath::TryPush(const std::uint8_t* data, std::size_t length) {
+  const std::uint64_t decoderGeneration = opus_.Generation();
+  if (flags_.playbackOpen.load() && codec_.load() == Codec::Opus) {
+    const std::optional<bool> inserted = opus_.TryInsertMessage(data, length, decoderGeneration);
+    if (!inserted) return false;  // the decoder holds the lock: Push waits for it
+    if (*inserted) packetsReceived_.fetch_add(1);
+    return true;
+  }
+  // This is the ring's only writer and the reader only frees room, so a chunk that fits
+  // now is stored by Push without waiting. One that does not waits there, on a worker.
+  const std::uint32_t frameBytes = flags_.bytesPerStreamFrame.load();
+  const bool pushWouldWait = flags_.playbackOpen.load() && frameBytes != 0 && length % frameBytes == 0 &&
+                             ring_.Available() + length > ring_.Capacity();
+  if (pushWouldWait) return false;
+  Push(data, length);
+  return true;
+}
+
 std::size_t PlaybackPath::LateStartCapBytes() const {
   // The prefill and 100 ms: the level control trims what is more than its target.
   return static_cast<std::size_t>(prefillBytes_.load()) +

@@ -51,6 +51,10 @@ class PlaybackPath {
 
   // One binary message from the page. False when it was not taken.
   bool Push(const std::uint8_t* data, std::size_t length);
+  // Push when it needs no waiting (room in the ring for an f32 chunk, the decoder's lock
+  // free for an Opus packet): true when the message was handled as Push handles it, false
+  // when nothing was done and only Push can take it.
+  bool TryPush(const std::uint8_t* data, std::size_t length);
 
   // One device period: writes all `bytes` of the buffer.
   void Render(std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes);

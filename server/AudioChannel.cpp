@@ -16,10 +16,13 @@ void AudioChannel::OnOpen() {
   Log(LogLevel::Info, "WsServer: audio connection established (session=" + connection_->session + ")");
 }
 
-bool AudioChannel::HandleNow(std::string&, bool isText) {
-  // Text, and audio from a session without the claim, are dropped here; the holder's
-  // audio may have to wait for room in the playback buffer, so it goes to a worker.
-  return isText || !state_.registry.HoldsClaim(connection_->session);
+bool AudioChannel::HandleNow(std::string& payload, bool isText) {
+  // Text, and audio from a session without the claim, are dropped here. The holder's
+  // audio goes in here too while there is room for it; only audio that has to wait for
+  // room in the playback buffer goes to a worker, so a page sending in real time costs
+  // no thread hand-off per message.
+  if (isText || !state_.registry.HoldsClaim(connection_->session)) return true;
+  return state_.engine.TryPushPlaybackData(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
 }
 
 void AudioChannel::OnMessage(std::string& payload, bool isText) {

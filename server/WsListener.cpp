@@ -37,6 +37,20 @@ namespace {
 constexpr auto kIoDrainTime = std::chrono::milliseconds(1000);
 // Socket I/O and the messages that need no waiting run here; each connection is a strand.
 constexpr int kIoThreads = 2;
+// Handed to the I/O context as its concurrency hint. Both threads run it, and every queue
+// stays locked; what the hint changes is that the work a handler starts (a write's
+// completion, a post to another strand) stays on the thread that ran the handler instead
+// of waking the other one, and a thread that takes events from the socket set does not
+// wake the other to wait on the sockets meanwhile. Without it every message cost the
+// other I/O thread two or three wake-ups that carried nothing. The second thread still
+// runs what other threads post (replies, events, captured audio) while the first waits.
+// Windows' completion port has no such hand-over between its threads, and there the hint
+// would cap how many of them run at once, so it stays the thread count.
+#ifdef _WIN32
+constexpr int kIoConcurrencyHint = kIoThreads;
+#else
+constexpr int kIoConcurrencyHint = 1;
+#endif
 // Channel steps that may wait (engine commands, playback back-pressure) run here.
 constexpr std::size_t kWorkerThreads = 4;
 // Upgraded connections at once; a page needs three, so this is far beyond any real use.
@@ -186,7 +200,7 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
 
 struct WsListener::Impl {
   explicit Impl(ChannelMaker maker)
-      : io(kIoThreads), acceptStrand(net::make_strand(io)), acceptor(acceptStrand), retryTimer(acceptStrand),
+      : io(kIoConcurrencyHint), acceptStrand(net::make_strand(io)), acceptor(acceptStrand), retryTimer(acceptStrand),
         makeChannel(std::move(maker)) {}
 
   // On the accept strand. Only Stop ends the loop: a failed accept (EMFILE, ENFILE,
@@ -325,6 +339,8 @@ void WsListener::Stop() {
   }
   for (auto& thread : impl.ioThreads) thread.join();
 }
+
+boost::asio::io_context& WsListener::Io() { return impl_->io; }
 
 bool WsListener::WaitForHandlers(std::chrono::milliseconds limit) { return impl_->shared.workers->WaitIdle(limit); }
 

@@ -8,6 +8,10 @@
 
 #include "server/WsConnection.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 // The listening socket on 127.0.0.1 and everything up to the WebSocket upgrade: accept,
 // the one HTTP request of a connection, the Origin policy, CORS preflights, routing and
 // the connection limit. All socket I/O runs asynchronously on a small fixed set of I/O
@@ -38,6 +42,8 @@ class WsListener {
   void JoinWorkers();
 
   int BoundPort() const;
+  // The I/O threads' context, for work that other threads queue onto them.
+  boost::asio::io_context& Io();
 
  private:
   struct Impl;

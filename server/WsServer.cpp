@@ -26,7 +26,7 @@ int WsServer::BoundPort() const { return listener_.BoundPort(); }
 void WsServer::Start() {
   Log(LogLevel::Info, "WsServer: listening on 127.0.0.1:" + std::to_string(port_) +
                   " (/control.ws, /audio.ws, /sidetone.ws)");
-  state_.router.Start();
+  state_.router.Start(listener_.Io());
   listener_.Start();
   monitor_.Start();
 }
@@ -35,8 +35,8 @@ void WsServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   // New messages stop and queued ones are dropped first, so nothing more reaches the
-  // engine; then capture (the engine no longer queues audio for a sender), the monitor
-  // and every socket go. None of these waits on a peer. The channel work already running
+  // engine; then the sockets and the I/O threads, capture (the engine no longer queues
+  // audio or wakes anyone for it) and the monitor go. None of these waits on a peer. The channel work already running
   // gets a bounded time to finish before the caller stops the engine under it.
   state_.stopping = true;
   listener_.Stop();

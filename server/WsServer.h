@@ -18,8 +18,9 @@ class AudioEngine;
 
 // The bridge's WebSocket server on 127.0.0.1: /control.ws, /audio.ws and /sidetone.ws.
 // Socket I/O runs on two I/O threads, the channels' waiting work on a pool of four
-// workers (WsListener); the monitor and the capture sender have one thread each. The
-// number of threads is fixed at Start, whatever the number of connections.
+// workers (WsListener); the monitor has a thread of its own, and captured audio is sent
+// by the I/O threads. The number of threads is fixed at Start, whatever the number of
+// connections.
 class WsServer {
  public:
   // Opens, binds and listens; throws boost::system::system_error naming the failed step.

@@ -405,7 +405,9 @@ void PulseBackend::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
 
 void PulseBackend::OnRead(pa_stream* stream, std::size_t, void* self) {
   auto* backend = static_cast<PulseBackend*>(self);
-  while (pa_stream_readable_size(stream) > 0) {
+  // Peeking until nothing is left asks the library once per fragment; every call costs a
+  // fork check (a getpid system call) besides its own work.
+  for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;

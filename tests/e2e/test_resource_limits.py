@@ -96,8 +96,10 @@ def test_two_pages_claiming_at_once_always_get_their_replies(bridge):
             replies = await asyncio.gather(*(c.cmd("open_audio", timeout=1.0, **OPEN_WITH_CAPTURE)
                                              for c, _ in pages))
             assert all(r["status"] == "ok" for r in replies), (round_, replies)
-            senders = bridge.thread_names().count("capture-send")
-            assert senders <= 1, (round_, senders)
+            # A hand-over of the claim starts no thread: the server's set stays as made.
+            names = bridge.thread_names()
+            server_threads = {n: names.count(n) for n in ("ws-io", "ws-work", "monitor")}
+            assert server_threads == {"ws-io": 2, "ws-work": 4, "monitor": 1}, (round_, names)
             if round_ % 50 == 0:
                 for c, _ in pages:
                     c.events.clear()
@@ -264,3 +266,54 @@ def test_a_lowered_thread_limit_never_aborts_the_bridge(bridge):
     finally:
         b.close()
         state.cleanup()
+
+
+def _sleeps_per_thread(pid):
+    """{tid: (name, voluntary context switches)}: each is a sleep that a wake-up ended."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        out[tid] = (name, int(line.split()[1]))
+        except OSError:
+            pass  # the thread ended between the listing and the read
+    return out
+
+
+def test_an_idle_bridge_wakes_no_thread_more_often_than_the_level_monitor(bridge):
+    # Pages connected, one watching levels, no stream: the monitor's 20 ticks a second
+    # (and their events) are the only work, so no thread may wake more often than that.
+    # Counted in wake-ups, not time: a busy machine delays them but does not add any.
+    async def body():
+        watcher = await Control.connect(bridge, "watcher")
+        other = await Control.connect(bridge, "other")
+        assert (await watcher.cmd("monitor", topic="levels", enable=True))["status"] == "ok"
+        assert (await other.cmd("get_state"))["status"] == "ok"
+        events = 0
+
+        async def read_events():
+            nonlocal events
+            async for message in watcher.ws:
+                events += json.loads(message).get("event") == "levels"
+
+        reader = asyncio.ensure_future(read_events())
+        await asyncio.sleep(1.0)
+        before = _sleeps_per_thread(bridge.proc.pid)
+        events_before = events
+        start = time.monotonic()
+        await asyncio.sleep(3.0)
+        after = _sleeps_per_thread(bridge.proc.pid)
+        seconds = time.monotonic() - start
+        reader.cancel()
+        return before, after, seconds, events - events_before
+
+    before, after, seconds, events = run(body())
+    assert events >= 10 * seconds, events  # the levels did flow (late ticks catch up)
+    rates = {f"{name}/{tid}": (count - before.get(tid, (name, 0))[1]) / seconds for tid, (name, count) in after.items()}
+    print("wake-ups/s per thread: " + ", ".join(f"{k} {v:.1f}" for k, v in sorted(rates.items()) if v > 0))
+    busiest = max(rates.items(), key=lambda kv: kv[1])
+    assert busiest[1] <= 20 * 1.15 + 2, rates

@@ -156,6 +156,49 @@ TEST_F(EngineTest, AFullRingHoldsTheWriterForTwoSecondsUnlessTheStreamCloses) {
   EXPECT_LT(blocked.get(), std::chrono::milliseconds(1500));
 }
 
+TEST_F(EngineTest, APushThatWouldWaitIsLeftUndoneForTheWaitingOne) {
+  // The I/O thread's push: whatever needs no waiting is handled as the waiting push would
+  // handle it; a chunk that has to wait for room is left alone for a worker's push.
+  StartEngine();
+  const std::vector<std::uint8_t> chunk = Constant(0.1f, 480, 2);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(engine->TryPushPlaybackData(chunk.data(), chunk.size()));  // nothing open: dropped
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  ASSERT_EQ(OpenAndSettle(F32Request("spk", 2, 0)).value("status", ""), "ok");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(engine->TryPushPlaybackData(chunk.data(), 7));  // misaligned: dropped with its warning
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("WARN  AudioEngine: dropping misaligned or unexpected PCM chunk"),
+            std::string::npos);
+
+  const std::vector<std::uint8_t> full = Constant(0.2f, 24000, 2);  // exactly the 500 ms ring
+  ASSERT_TRUE(engine->TryPushPlaybackData(full.data(), full.size()));
+  testing::internal::CaptureStdout();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine->TryPushPlaybackData(chunk.data(), chunk.size()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));  // did not wait
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // and dropped nothing
+
+  // Played periods make room for a period's chunk; what comes out is the full 500 ms and
+  // then that chunk, in order, and nothing of the refused attempt.
+  std::vector<float> played;
+  for (int i = 0; i < 3 && !engine->TryPushPlaybackData(chunk.data(), chunk.size()); ++i) {
+    const std::vector<float> period = RenderPeriod();
+    played.insert(played.end(), period.begin(), period.end());
+  }
+  for (int i = 0; i < 55; ++i) {
+    const std::vector<float> period = RenderPeriod();
+    played.insert(played.end(), period.begin(), period.end());
+  }
+  const auto first = std::find_if(played.begin(), played.end(), [](float x) { return x != 0.0f; });
+  const std::size_t start = static_cast<std::size_t>(first - played.begin());
+  ASSERT_GE(played.size(), start + 2 * (24000 + 480));
+  EXPECT_EQ(std::count(played.begin() + start, played.begin() + start + 2 * 24000, 0.2f), 2 * 24000);
+  EXPECT_EQ(std::count(played.begin() + start + 2 * 24000, played.begin() + start + 2 * 24480, 0.1f), 2 * 480);
+  EXPECT_EQ(std::count(played.begin() + start + 2 * 24480, played.end(), 0.0f),
+            static_cast<std::ptrdiff_t>(played.size() - start - 2 * 24480));
+}
+
 TEST_F(EngineTest, APrefillAsLongAsTheRingStillStartsWithSmallChunks) {
   // 500 ms of prefill is the whole ring, and 128-frame stereo chunks (1024 bytes) stop
   // 512 bytes short of it: the stream must start once the ring holds all the chunks it

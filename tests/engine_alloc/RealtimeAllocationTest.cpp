@@ -18,7 +18,10 @@
 #include "backends/wasapi/WasapiTimingDiagnostics.h"
 #include "base/LogSinks.h"
 #include "base/RealtimeLog.h"
+#include <boost/asio/io_context.hpp>
+
 #include "engine/AudioEngine.h"
+#include "server/CaptureRouter.h"
 #include "support/WireEngine.h"
 #include "support/OpusMessages.h"
 // The sound-server backend exists on Linux only.
@@ -233,6 +236,25 @@ TEST_P(RealtimeAllocationTest, CaptureBlocksAllocateNothing) {
   EXPECT_EQ(allocations, 0);
   std::vector<std::uint8_t> out(4096);
   EXPECT_GT(engine->ReadCaptureData(out.data(), out.size()), 0u);
+}
+
+TEST_P(RealtimeAllocationTest, CaptureBlocksWakingTheServerAllocateNothing) {
+  // The server's capture route as the listener: every stored block queues a read on the
+  // I/O context (run here between blocks, so each block queues one anew).
+  boost::asio::io_context io;
+  CaptureRouter router(engine->Engine());
+  router.Start(io);
+  engine->SetCaptureForwarding(true);
+  int allocations = 0;
+  std::size_t reads = 0;
+  for (int i = 0; i < 20; ++i) {
+    allocations += Capture();
+    io.restart();  // a context that ran out of work stays stopped until restarted
+    reads += io.poll();
+  }
+  router.Stop();
+  EXPECT_EQ(allocations, 0);
+  EXPECT_GE(reads, 20u);  // the blocks did wake the reader (the strand's runs count too)
 }
 
 TEST_P(RealtimeAllocationTest, TheCloseFadeAllocatesNothing) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
 
@@ -31,7 +33,7 @@ std::shared_ptr<AudioConnection> AudioFor(const std::string& session) {
 
 class ServerStateTest : public testing::Test {
  protected:
-  void SetUp() override { state_.router.Start(); }
+  void SetUp() override { state_.router.Start(io_); }
   void TearDown() override { state_.router.Stop(); }
 
   // Runs the two bodies at once; fails instead of hanging when one never returns.
@@ -44,6 +46,7 @@ class ServerStateTest : public testing::Test {
     ASSERT_EQ(second.wait_until(deadline), std::future_status::ready) << "round " << round;
   }
 
+  boost::asio::io_context io_;  // not run: nothing is captured here
   AudioEngine engine_{nullptr, MakeBackendFactory(), BuildBackendRegistry()};
   ServerState state_{engine_};
 };

@@ -64,7 +64,7 @@ TEST(ServerThreadsTest, AFixedSetOfNamedThreadsServesEveryConnection) {
   }
   WsServer server(0, engine);
   server.Start();
-  const std::map<std::string, int> expected = {{"ws-io", 2}, {"ws-work", 4}, {"capture-send", 1}, {"monitor", 1}};
+  const std::map<std::string, int> expected = {{"ws-io", 2}, {"ws-work", 4}, {"monitor", 1}};
   // A thread names itself a moment after it starts.
   std::map<std::string, int> started;
   for (int i = 0; i < 500 && started != expected; ++i) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 
@@ -12,6 +14,7 @@
 #include "engine/AudioEngine.h"
 #include "server/TestWsClient.h"
 #include "base/Version.h"
+#include "support/ScriptedBackend.h"
 
 using nlohmann::json;
 
@@ -319,5 +322,82 @@ TEST_F(WsServerTest, StopDropsQueuedCommandsAndTheEngineStopsPromptly) {
   EXPECT_LT(replies, kPipelined);  // the queued ones never reached the engine
   server_ = std::make_unique<WsServer>(0, *engine_);  // for TearDown
 }
+
+// Captured audio over a real socket, with the test as the capture device: a float
+// device at the stream's rate and channel count, so the page must get the very bytes
+// the device delivered, in order, in whole frames of at most 4096 bytes per message,
+// and each block as soon as it was captured (nothing waits for the next block).
+class CaptureRouteTest : public testing::TestWithParam<std::uint16_t> {
+ protected:
+  void SetUp() override {
+    world_->captureFormat = testsupport::FloatFormat(48000, GetParam());
+    engine_ = std::make_unique<AudioEngine>(nullptr, testsupport::MakeScriptedFactory(world_),
+                                            std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
+    server_ = std::make_unique<WsServer>(0, *engine_);
+    engine_->SetEventSink([this](const EngineEvent& e) { server_->Broadcast(e); });
+    engine_->Start();
+    server_->Start();
+  }
+  void TearDown() override {
+    server_->Stop();
+    engine_->Stop();
+  }
+
+  bool Capture(const std::vector<std::uint8_t>& block) {
+    testsupport::ScriptedBackend* backend = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(world_->mutex);
+      backend = world_->current;
+    }
+    return backend != nullptr && backend->Capture(block);
+  }
+
+  std::shared_ptr<testsupport::ScriptedWorld> world_ = std::make_shared<testsupport::ScriptedWorld>();
+  std::unique_ptr<AudioEngine> engine_;
+  std::unique_ptr<WsServer> server_;
+};
+
+TEST_P(CaptureRouteTest, EveryBlockReachesThePageWholeAndInOrder) {
+  const std::uint16_t channels = GetParam();
+  const std::size_t frameBytes = channels * sizeof(float);
+  const int port = server_->BoundPort();
+  TestWsClient control(port, "/control.ws?session=S");
+  TestWsClient audio(port, "/audio.ws?session=S");
+  ASSERT_TRUE(control.ok() && audio.ok());
+  const auto reply = control.Command({{"cmd", "open_audio"}, {"id", 1}, {"sampleRate", 48000},
+                                      {"playback", {{"deviceId", "spk"}, {"channels", 2}}},
+                                      {"capture", {{"deviceId", "mic"}, {"channels", channels}}}});
+  ASSERT_TRUE(reply && (*reply)["status"] == "ok") << (reply ? reply->dump() : "no reply");
+
+  // One frame, a short period, exactly one message's worth, and blocks that need two
+  // or three messages.
+  const std::size_t maxFrames = 4096 / frameBytes;
+  std::uint32_t next = 0;
+  for (const std::size_t frames : {std::size_t{1}, std::size_t{144}, maxFrames, maxFrames + 1, 2 * maxFrames + 37}) {
+    std::vector<std::uint8_t> block(frames * frameBytes);
+    for (std::size_t i = 0; i < block.size(); i += sizeof(float)) {
+      const float sample = static_cast<float>(next++ % 2001) / 1000.0f - 1.0f;  // distinct, in range
+      std::memcpy(block.data() + i, &sample, sizeof sample);
+    }
+    ASSERT_TRUE(Capture(block));
+    std::string got;
+    while (got.size() < block.size()) {
+      auto message = audio.Receive(std::chrono::milliseconds(2000));
+      ASSERT_TRUE(message) << frames << " frames: " << got.size() << " of " << block.size() << " bytes came";
+      ASSERT_EQ(message->first, 0x2);
+      const std::size_t expected = std::min<std::size_t>(4096, block.size() - got.size());
+      // The reader takes everything there is, up to a message's limit.
+      EXPECT_EQ(message->second.size(), expected) << frames << " frames";
+      EXPECT_EQ(message->second.size() % frameBytes, 0u);
+      got += message->second;
+    }
+    ASSERT_EQ(got.size(), block.size());
+    EXPECT_EQ(std::memcmp(got.data(), block.data(), block.size()), 0) << frames << " frames";
+  }
+  // Nothing more than was captured.
+  EXPECT_FALSE(audio.Receive(std::chrono::milliseconds(100)));
+}
+
+INSTANTIATE_TEST_SUITE_P(MonoAndStereo, CaptureRouteTest, testing::Values(1, 2));
 
 }  // namespace

@@ -68,12 +68,13 @@ class WireEngine {
   void ClientDisconnected() { engine_->ClientDisconnected(); }
   void NotifyDevicesChanged() { engine_->NotifyDevicesChanged(); }
   bool PushPlaybackData(const std::uint8_t* data, std::size_t length) { return engine_->PushPlaybackData(data, length); }
+  bool TryPushPlaybackData(const std::uint8_t* data, std::size_t length) {
+    return engine_->TryPushPlaybackData(data, length);
+  }
   std::size_t ReadCaptureData(std::uint8_t* buffer, std::size_t maxBytes) {
     return engine_->ReadCaptureData(buffer, maxBytes);
   }
-  std::uint32_t CaptureSignal() const { return engine_->CaptureSignal(); }
-  void WaitForCapture(std::uint32_t seen) const { engine_->WaitForCapture(seen); }
-  void WakeCaptureReaders() { engine_->WakeCaptureReaders(); }
+  void SetCaptureListener(CaptureListener* listener) { engine_->SetCaptureListener(listener); }
   void SetCaptureForwarding(bool on) { engine_->SetCaptureForwarding(on); }
   void KeySidetone(bool gate, double toneHz, double levelPercent) { engine_->KeySidetone(gate, toneHz, levelPercent); }
 
