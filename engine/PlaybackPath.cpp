@@ -178,6 +178,8 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
 bool PlaybackPath::TryPush(const std::uint8_t* data, std::size_t length) {
   const std::uint64_t decoderGeneration = opus_.Generation();
   if (flags_.playbackOpen.load() && codec_.load() == Codec::Opus) {
+    // Before a late device starts, Push trims what NetEq gathered (that may wait for its lock).
+    if (OpusBacklogCapMs() != 0) return false;
     const std::optional<bool> inserted = opus_.TryInsertMessage(data, length, decoderGeneration);
     if (!inserted) return false;  // the decoder holds the lock: Push waits for it
     if (*inserted) packetsReceived_.fetch_add(1);

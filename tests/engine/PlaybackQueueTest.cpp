@@ -325,8 +325,9 @@ TEST(PlaybackQueue, ALateDeviceLeavesALiveOpusStreamNoBacklog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     testsupport::OpusMessages page;
     for (int i = 0; i < 50; ++i) {  // one second of 20 ms packets, no device period yet
+      // As the server hands a message on: without waiting if it can, else on a worker.
       const std::vector<std::uint8_t> message = page.Next();
-      ASSERT_TRUE(path.Push(message.data(), message.size()));
+      ASSERT_TRUE(path.TryPush(message.data(), message.size()) || path.Push(message.data(), message.size()));
     }
     const double held = path.OpusStats().bufferMs;
     const double dropped = static_cast<double>(path.SplicedOutFrames()) * 1000.0 / kRate;
