@@ -1,6 +1,7 @@
 #include "engine/OpusDecodeThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/ThreadName.h"
@@ -44,11 +45,17 @@ void OpusDecodeThread::Run() {
   SetCurrentThreadName("opus-decode");
   while (running_.load(std::memory_order_acquire)) {
     FillAhead();
+#ifdef _WIN32
+    // libstdc++'s semaphore has no futex under it on Windows and can miss a release there:
+    // the decoder also looks on its own every 20 ms, so a lost wake-up costs at most that.
+    (void)wake_.try_acquire_for(std::chrono::milliseconds(20));
+#else
     // Only the reader's release (or Stop) ends the wait: the reader releases whenever the
     // lead looks short by a count of decoded blocks that can only be stale on the low side,
     // and the semaphore keeps a release that comes before this wait, so no wake-up is lost
     // and none needs a time-out to cover it.
     wake_.acquire();
+#endif
   }
 }
 

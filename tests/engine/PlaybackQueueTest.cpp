@@ -205,6 +205,7 @@ TEST(PlaybackQueue, AStallLongerThanTheQueueLeavesNoStandingLatency) {
   }
   stop = true;
   writer.get();
+  stream.Run(2.0);  // the page on time again
   const double after = MedianQueueMs(stream, 1.0);
   EXPECT_NEAR(after, before, 5.0) << "queue before " << before << " ms, after " << after << " ms";
 }
