@@ -50,7 +50,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support", "pulse"))
 sys.path.insert(0, HERE)
 from bridge import Bridge, Control, connect_ws, run  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
-from stream_profile import task_sample  # noqa: E402
+from stream_profile import paced, task_sample  # noqa: E402
 
 PAGE_RATE = 48000
 CHUNK = PAGE_RATE // 100  # 10 ms
@@ -132,17 +132,6 @@ def total(rows, keep=lambda key: True):
 
 
 # ---- the bridge's scenarios -----------------------------------------------------------
-
-async def paced(ws, messages, period_s, stop):
-    start = time.monotonic()
-    i = 0
-    while not stop.is_set():
-        await ws.send(messages(i))
-        i += 1
-        delay = start + i * period_s - time.monotonic()
-        if delay > 0:
-            await asyncio.sleep(delay)
-
 
 async def drain(ws, stop, counter):
     while not stop.is_set():
