@@ -57,6 +57,8 @@ bool OpusJitterBuffer::Create(uint16_t channels, uint32_t delayMs) {
   packetsInserted_ = 0;
   firstSeq_ = highestSeq_ = -1;
   lossIntervalReceived_ = lossIntervalLost_ = 0;
+  backlogExtraMs_ = heldMaxMs_ = 0;
+  backlogDroppedMs_.store(0, std::memory_order_relaxed);
 
   webrtc::NetEq::Config config;
   config.sample_rate_hz = kSampleRateHz;
@@ -81,12 +83,43 @@ void OpusJitterBuffer::SetDelays(uint32_t minMs, uint32_t maxMs) {
 }
 
 void OpusJitterBuffer::SetDelaysLocked(uint32_t minMs, uint32_t maxMs) {
+  minDelayMs_ = minMs;
+  maxDelayMs_ = maxMs;
+  ApplyDelaysLocked();
+}
+
+void OpusJitterBuffer::ApplyDelaysLocked() {
   if (!holder_) return;
+  uint32_t maxMs = maxDelayMs_;
+  if (heldMaxMs_ != 0) maxMs = std::max(minDelayMs_, maxMs == 0 ? heldMaxMs_ : std::min(maxMs, heldMaxMs_));
   // NetEq refuses a maximum below the current minimum and a minimum above the
   // current maximum; dropping the minimum first makes every pair reachable.
   holder_->neteq->SetMinimumDelay(0);
   holder_->neteq->SetMaximumDelay(ClampDelay(maxMs));
-  holder_->neteq->SetMinimumDelay(ClampDelay(minMs));
+  holder_->neteq->SetMinimumDelay(ClampDelay(minDelayMs_));
+}
+
+void OpusJitterBuffer::SetBacklogLimit(uint32_t extraMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  backlogExtraMs_ = extraMs;
+}
+
+void OpusJitterBuffer::LimitBacklogLocked(uint32_t timestamp) {
+  webrtc::NetEq& neteq = *holder_->neteq;
+  if (heldMaxMs_ != 0 && static_cast<int32_t>(timestamp - heldUntilTimestamp_) >= 0) {
+    heldMaxMs_ = 0;
+    ApplyDelaysLocked();
+  }
+  if (backlogExtraMs_ == 0 || firstSeq_ < 0) return;
+  const webrtc::NetEqNetworkStatistics now = neteq.CurrentNetworkStatistics();
+  const uint32_t target = std::max<uint32_t>(now.preferred_buffer_size_ms, minDelayMs_);
+  if (now.current_buffer_size_ms <= target + backlogExtraMs_) return;
+  neteq.FlushBuffers();
+  backlogDroppedMs_.fetch_add(now.current_buffer_size_ms, std::memory_order_relaxed);
+  // A packet's worth above the old target, so that the first packets do not underrun.
+  heldMaxMs_ = target + 10;
+  heldUntilTimestamp_ = timestamp + static_cast<uint32_t>(kSampleRateHz);
+  ApplyDelaysLocked();
 }
 
 uint64_t OpusJitterBuffer::Generation() {
@@ -105,6 +138,7 @@ bool OpusJitterBuffer::InsertLocked(uint16_t sequenceNumber, uint32_t timestamp,
   if (generation != kAnyGeneration && generation != generation_) return false;
   if (!holder_ || length == 0 || payload == nullptr) return true;
 
+  LimitBacklogLocked(timestamp);
   webrtc::RTPHeader header;
   header.markerBit = false;
   header.payloadType = kPayloadType;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -124,6 +125,15 @@ class OpusJitterBuffer {
   // the next packet starts the stream afresh. Returns the milliseconds dropped (0: none).
   int32_t FlushIfAbove(int32_t maxMs);
 
+  // A live stream's backlog: when NetEq holds more than `extraMs` beyond its target as a
+  // packet arrives (a stall of the page, the bridge or the device piled packets up), it is
+  // emptied and starts again from that packet. NetEq would speed such a backlog away only
+  // over seconds, and a late burst also lifts its target for seconds. 0: never (a page
+  // that queues on purpose). Engine thread, before the stream's first packet.
+  void SetBacklogLimit(uint32_t extraMs);
+  // Milliseconds emptied by the backlog limit since Create.
+  uint64_t BacklogDroppedMs() const { return backlogDroppedMs_.load(std::memory_order_relaxed); }
+
   // NetEq's target delay and filtered current delay; (0, 0) before Create.
   Delays ReadDelays();
 
@@ -138,6 +148,8 @@ class OpusJitterBuffer {
   struct Holder;
 
   void SetDelaysLocked(uint32_t minMs, uint32_t maxMs);
+  void ApplyDelaysLocked();
+  void LimitBacklogLocked(uint32_t timestamp);
   void DecodeBlock();
 
   // Adapter lock held.
@@ -152,6 +164,15 @@ class OpusJitterBuffer {
   int64_t highestSeq_ = -1;
   uint64_t lossIntervalReceived_ = 0;  // counts at the previous ReadStats
   uint64_t lossIntervalLost_ = 0;
+  uint32_t minDelayMs_ = 0;  // as the engine set them
+  uint32_t maxDelayMs_ = 0;
+  uint32_t backlogExtraMs_ = 0;
+  // After a backlog was emptied NetEq starts again at its long initial target; until a
+  // second of new packets has taught it the stream again, its maximum is held at what it
+  // aimed at before (0: not held).
+  uint32_t heldMaxMs_ = 0;
+  uint32_t heldUntilTimestamp_ = 0;
+  std::atomic<uint64_t> backlogDroppedMs_{0};
 
   // Decoder-thread state, sized by Create.
   uint16_t channels_ = 0;

@@ -33,6 +33,11 @@ constexpr double kLateDeviceSeconds = 0.2;
 // What an Opus stream of a live page may gather beyond its delay before a late device
 // starts: two 10 ms packets.
 constexpr std::uint32_t kOpusLateStartMs = 20;
+// What a live Opus stream may hold beyond NetEq's target before it starts again from the
+// newest packet (unless the page accepts more), and the least a page may choose: NetEq's
+// level swings by a packet or two in normal play.
+constexpr std::uint32_t kOpusBacklogExtraMs = 60;
+constexpr std::uint32_t kOpusBacklogExtraMinMs = 40;
 // How far below the wanted removal a seam may be chosen to match the audio.
 constexpr std::uint32_t kRemoveSearchUs = 10000;
 
@@ -65,6 +70,9 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
     if (request.adaptiveJitterBuffer.enabled) {
       opus_.SetDelays(request.adaptiveJitterBuffer.minMs, request.adaptiveJitterBuffer.maxMs);
     }
+    opus_.SetBacklogLimit(request.queue.live ? std::max(request.queue.maxExtraMs.value_or(kOpusBacklogExtraMs),
+                                                        kOpusBacklogExtraMinMs)
+                                             : 0);
   }
   packetsReceived_.store(0);
   meter_.Reset(streamChannels_);

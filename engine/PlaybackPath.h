@@ -81,7 +81,9 @@ class PlaybackPath {
   std::uint64_t QueuedFrames() const { return queuedFrames_.load(std::memory_order_relaxed); }
   std::uint64_t SplicedOutFrames() const {
     return splicedOut_.load(std::memory_order_relaxed) +
-           (codec_.load(std::memory_order_relaxed) == Codec::Opus ? opusDecoder_.SkippedFrames() : 0);
+           (codec_.load(std::memory_order_relaxed) == Codec::Opus
+                ? opusDecoder_.SkippedFrames() + opus_.BacklogDroppedMs() * streamRate_ / 1000
+                : 0);
   }
   std::uint64_t SplicedInFrames() const { return splicedIn_.load(std::memory_order_relaxed); }
   std::uint32_t StreamRate() const { return streamRate_; }
