@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Bridge, DEVICES, VERSION, WEB_ROOT, freePort, launchBrowser, median, newPage, serveWeb } from "./harness.js";
+import { Bridge, DEVICES, VERSION, WEB_ROOT, freePort, launchBrowser, median, newPage, serveWeb, sleep } from "./harness.js";
 
 /** Loads the module into a blank page of the given origin as window.tb. */
 async function modulePage(browser, origin) {
@@ -236,6 +236,49 @@ describe("tarvio-bridge.js", () => {
     assert.equal(r.stats.packetsLost, 0);
     assert.equal(r.stats.packetsDiscarded, 0);
     assert.ok(r.stats.totalSamplesReceived > 0);
+  });
+
+  it("rejects with TIMEOUT what a stalled bridge does not answer in time, and carries on once it answers again", { timeout: 30000 }, async () => {
+    const own = await Bridge.start();
+    try {
+      await page.evaluate(async (port, speakers) => {
+        window.tb1 = await tb.connect({ port, session: "timeouts", reconnect: false, requestTimeoutMs: 400 });
+        await tb1.openAudio({ sampleRate: 48000, playback: { deviceId: speakers, channels: 2 } }); // the claim, for the sidetone
+      }, own.port, DEVICES.speakers);
+      // one control command and one sidetone message, at once: their replies travel apart
+      const outcomes = () => page.evaluate(async () => Promise.all(["command", "sidetone"].map(async (name) => {
+        const t0 = performance.now();
+        const call = { command: () => tb1.getVersion(), sidetone: () => tb1.sidetone({ gate: false }) }[name];
+        try {
+          return { name, ok: true, reply: await call() };
+        } catch (e) {
+          return { name, ok: false, code: e.code, message: e.message, cmd: e.cmd, ms: performance.now() - t0 };
+        }
+      })));
+      own.proc.kill("SIGSTOP");
+      let stalled;
+      try {
+        stalled = await outcomes();
+      } finally {
+        own.proc.kill("SIGCONT");
+      }
+      const expected = {
+        command: { cmd: "get_version", message: 'The bridge did not answer "get_version" within 400 ms.' },
+        sidetone: { cmd: "sidetone", message: "The bridge did not answer the sidetone message." },
+      };
+      for (const r of stalled) {
+        assert.equal(r.ok, false, `${r.name} answered by a stopped bridge: ${JSON.stringify(r)}`);
+        assert.deepEqual({ code: r.code, cmd: r.cmd, message: r.message }, { code: "TIMEOUT", ...expected[r.name] });
+        assert.ok(r.ms >= 390 && r.ms < 2000, `${r.name} timed out after ${r.ms} ms`);
+      }
+      await sleep(500); // the late replies arrive and find nothing waiting for them
+      const later = await outcomes();
+      for (const r of later) assert.equal(r.ok, true, `${r.name} after the stall: ${JSON.stringify(r)}`);
+      assert.equal(later.find((r) => r.name === "command").reply.version, VERSION);
+    } finally {
+      await page.evaluate(() => window.tb1?.close());
+      await own.close();
+    }
   });
 
   it("reconnects with growing delays when the bridge restarts, and renews its subscriptions", async () => {
