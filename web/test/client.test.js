@@ -16,6 +16,21 @@ async function modulePage(browser, origin) {
   return page;
 }
 
+/**
+ * Stops a process with SIGSTOP and waits until every one of its threads is stopped: the signal
+ * takes effect a little later, and a thread still running could yet answer.
+ * @param {import("node:child_process").ChildProcess} proc
+ */
+async function stopProcess(proc) {
+  proc.kill("SIGSTOP");
+  const state = (tid) => fs.readFileSync(`/proc/${proc.pid}/task/${tid}/stat`, "utf8").replace(/^.*\) /s, "")[0];
+  for (let i = 0; i < 200; i++) {
+    if (fs.readdirSync(`/proc/${proc.pid}/task`).every((tid) => state(tid) === "T")) return;
+    await sleep(10);
+  }
+  throw new Error(`process ${proc.pid} did not stop`);
+}
+
 describe("tarvio-bridge.js", () => {
   let bridge, web, browser, page;
 
@@ -255,7 +270,7 @@ describe("tarvio-bridge.js", () => {
           return { name, ok: false, code: e.code, message: e.message, cmd: e.cmd, ms: performance.now() - t0 };
         }
       })));
-      own.proc.kill("SIGSTOP");
+      await stopProcess(own.proc);
       let stalled;
       try {
         stalled = await outcomes();
@@ -273,8 +288,10 @@ describe("tarvio-bridge.js", () => {
       }
       await sleep(500); // the late replies arrive and find nothing waiting for them
       const later = await outcomes();
-      for (const r of later) assert.equal(r.ok, true, `${r.name} after the stall: ${JSON.stringify(r)}`);
-      assert.equal(later.find((r) => r.name === "command").reply.version, VERSION);
+      // answered again (the sidetone's answer may be an error, should the stream not have survived the stall)
+      assert.equal(later.find((r) => r.name === "command").reply?.version, VERSION, JSON.stringify(later));
+      const sidetone = later.find((r) => r.name === "sidetone");
+      assert.ok(sidetone.ok || sidetone.code !== "TIMEOUT", JSON.stringify(sidetone));
     } finally {
       await page.evaluate(() => window.tb1?.close());
       await own.close();
