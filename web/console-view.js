@@ -1,3 +1,4 @@
+// @ts-check
 // Drawing and formatting for the bridge console: pure functions of the data the bridge sends,
 // kept apart from the wiring in console.js so they can be checked on their own.
 
@@ -30,12 +31,18 @@ export class LevelHistory {
     this.trim(t);
   }
 
-  /** Marks that the levels stopped (stream closed, bridge gone): the graph's line breaks here. */
+  /**
+   * Marks that the levels stopped (stream closed, bridge gone): the graph's line breaks here.
+   * @param {number} t time in ms
+   */
   gap(t) {
     this.push(t, { rx: [], tx: [] });
   }
 
-  /** Drops what has scrolled off the graph. */
+  /**
+   * Drops what has scrolled off the graph.
+   * @param {number} now time in ms
+   */
   trim(now) {
     const oldest = now - this.seconds * 1000;
     while (this.samples.length && this.samples[0].t < oldest) this.samples.shift();
@@ -49,6 +56,7 @@ export class LevelHistory {
   /**
    * The levels to show now: the latest sample while it is fresh, else none, so a bridge
    * that stops sending never leaves the meters standing at its last level.
+   * @param {number} now time in ms
    * @returns {LevelSample|undefined}
    */
   current(now) {
@@ -57,13 +65,19 @@ export class LevelHistory {
   }
 }
 
-/** Maps a level in dBFS to 0..1 along a meter. */
+/**
+ * Maps a level in dBFS to 0..1 along a meter.
+ * @param {number} db
+ */
 export function meterFraction(db) {
   if (!Number.isFinite(db) || db <= METER_FLOOR_DB) return 0;
   return Math.min(1, (db - METER_FLOOR_DB) / -METER_FLOOR_DB);
 }
 
-/** Text for a level: "-9.0" or "silent". */
+/**
+ * Text for a level: "-9.0" or "silent".
+ * @param {number} db
+ */
 export function formatDb(db) {
   return db <= -108 ? "silent" : `${db.toFixed(1)} dB`;
 }
@@ -78,7 +92,12 @@ const COLORS = {
   hot: "#ff5a4a",
 };
 
-/** Where the meters' parts lie on a canvas of the given size. */
+/**
+ * Where the meters' parts lie on a canvas of the given size.
+ * @param {number} W
+ * @param {number} H
+ * @param {number} seconds the history's length
+ */
 export function meterLayout(W, H, seconds) {
   const barsW = Math.round(W * 0.48);
   const top = 22;
@@ -103,7 +122,7 @@ export function meterLayout(W, H, seconds) {
  * @param {string} [idleText] what the bars say when there are no levels to show
  */
 export function drawMeters(canvas, history, now, idleText = "No stream open") {
-  const ctx = canvas.getContext("2d");
+  const ctx = /** @type {CanvasRenderingContext2D} */ (canvas.getContext("2d"));
   const W = canvas.width;
   const H = canvas.height;
   const L = meterLayout(W, H, history.seconds);
@@ -183,7 +202,7 @@ export function drawMeters(canvas, history, now, idleText = "No stream open") {
   ctx.beginPath();
   ctx.rect(P.x, P.y - 2, P.w, P.h + 4);
   ctx.clip();
-  for (const [key, color] of [["rx", COLORS.rx], ["tx", COLORS.tx]]) {
+  for (const [key, color] of /** @type {const} */ ([["rx", COLORS.rx], ["tx", COLORS.tx]])) {
     ctx.strokeStyle = color;
     ctx.lineWidth = 2;
     ctx.beginPath();
@@ -206,6 +225,10 @@ export function drawMeters(canvas, history, now, idleText = "No stream open") {
   ctx.restore();
 }
 
+/**
+ * @param {number} i
+ * @param {number} count
+ */
 function channelName(i, count) {
   if (count === 2) return i === 0 ? "L" : "R";
   return count === 1 ? "" : `${i + 1}`;

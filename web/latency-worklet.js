@@ -1,3 +1,5 @@
+// @ts-check
+/// <reference path="audio-worklet.d.ts" />
 // Audio worklet of the latency page: reports the context frame of every click it hears on its
 // input (a sample above the threshold after a quiet spell), so the page can compare it with the
 // frame the click was scheduled at.
@@ -9,6 +11,7 @@ class ClickDetector extends AudioWorkletProcessor {
     this.lastClick = -Infinity;
   }
 
+  /** @param {Float32Array[][]} inputs */
   process(inputs) {
     const channel = inputs[0]?.[0];
     if (channel) {

@@ -1,3 +1,4 @@
+// @ts-check
 // The latency page: a click's round trip from output to a capture device that hears that output,
 // once through the browser's own audio and once through the bridge.
 import { connect } from "./tarvio-bridge.js";
@@ -7,13 +8,22 @@ const PORT = Number(params.get("port") || 5999);
 const CLICKS = Number(params.get("clicks") || 10);
 const INTERVAL_S = 0.4; // longer than any round trip seen, so each click pairs with its echo
 const THRESHOLD = 0.3;
-const $ = (id) => document.getElementById(id);
+/** @param {string} id */
+const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
+/** @param {number} ms */
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
- * @typedef {{medianMs: number, minMs: number, maxMs: number, heard: number, sent: number, roundTripsMs: number[], details: string}} Result
+ * @typedef {{medianMs: number, minMs: number, maxMs: number, heard: number, sent: number, roundTripsMs: number[], details: string,
+ *   sentAt?: number[], heardAt?: number[]}} Result
  */
 
+/**
+ * @param {number[]} roundTripsMs
+ * @param {number} sent
+ * @param {string} details
+ * @returns {Result}
+ */
 function summarise(roundTripsMs, sent, details) {
   const sorted = [...roundTripsMs].sort((a, b) => a - b);
   return {
@@ -27,8 +37,13 @@ function summarise(roundTripsMs, sent, details) {
   };
 }
 
-/** Pairs each sent click with the first one heard after it (and before the next is sent). */
+/**
+ * Pairs each sent click with the first one heard after it (and before the next is sent).
+ * @param {number[]} sentTimes
+ * @param {number[]} heardTimes
+ */
 function pair(sentTimes, heardTimes) {
+  /** @type {number[]} */
   const trips = [];
   sentTimes.forEach((t, i) => {
     const next = sentTimes[i + 1] ?? Infinity;
@@ -41,6 +56,7 @@ function pair(sentTimes, heardTimes) {
 /**
  * Web Audio output and getUserMedia capture in one AudioContext: clicks are scheduled at known
  * context times and found by an audio worklet at context frames, one clock for both ends.
+ * @param {{clicks?: number, latencyHint?: AudioContextLatencyCategory}} [options]
  * @returns {Promise<Result>}
  */
 export async function measureWebAudio({ clicks = CLICKS, latencyHint = "interactive" } = {}) {
@@ -51,6 +67,7 @@ export async function measureWebAudio({ clicks = CLICKS, latencyHint = "interact
   try {
     await ctx.audioWorklet.addModule("latency-worklet.js");
     const detector = new AudioWorkletNode(ctx, "click-detector");
+    /** @type {number[]} */
     const heard = [];
     detector.port.onmessage = (e) => heard.push((e.data.frame / ctx.sampleRate) * 1000);
     ctx.createMediaStreamSource(media).connect(detector);
@@ -85,6 +102,8 @@ export async function measureWebAudio({ clicks = CLICKS, latencyHint = "interact
  * at the start of some chunks; the bridge's captured audio comes back and is searched for them.
  * A click's time out is when its chunk was handed to the bridge; its time back is when the
  * capture message holding it arrived, less the frames that followed it in that message.
+ * @param {{clicks?: number, backend?: string|null, playbackDeviceId?: string, captureDeviceId?: string,
+ *   jitterBufferMs?: number, leadMs?: number}} [options]
  * @returns {Promise<Result>}
  */
 export async function measureBridge({ clicks = CLICKS, backend = params.get("backend"), playbackDeviceId, captureDeviceId,
@@ -110,21 +129,23 @@ export async function measureBridge({ clicks = CLICKS, backend = params.get("bac
     // Capture and playback run on one device clock here, so the bridge's playback buffer stays
     // at the lead whatever the page's timers do, and nothing waits in it while a device is still
     // starting (some start well after the open).
+    /** @type {number[]} */
     const heard = [];
+    /** @type {number[]} */
     const sent = [];
     let lastHeard = -Infinity;
-    let captureSince = null;
+    let captureSince = /** @type {number|null} */ (null);
     let sentFrames = 0;
     let capturedFrames = 0;
     let nextClick = Infinity; // frame position of the next click in the playback stream
     const clickFrames = 48; // 1 ms
     const clickEvery = Math.round(INTERVAL_S * RATE);
     const t0 = performance.now();
-    const done = new Promise((resolve, reject) => {
+    const done = new Promise((/** @type {(value?: void) => void} */ resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no captured audio came back within 5 s")), 5000);
       bridge.addEventListener("capture", (e) => {
         const now = performance.now();
-        const { samples, frames } = e.detail;
+        const { samples, frames } = /** @type {CustomEvent<import("./tarvio-bridge.js").CaptureDetail>} */ (e).detail;
         if (captureSince === null) {
           captureSince = now;
           clearTimeout(timer);
@@ -147,6 +168,10 @@ export async function measureBridge({ clicks = CLICKS, backend = params.get("bac
     let nextClickAfterLast = Infinity;
     let playing = false;
     bridge.addEventListener("playing", () => { playing = true; });
+    /**
+     * @param {number} target frames sent in all
+     * @param {number} now when
+     */
     function sendUpTo(target, now) {
       while (sentFrames < target) {
         let n = Math.min(CHUNK, target - sentFrames);
@@ -164,7 +189,7 @@ export async function measureBridge({ clicks = CLICKS, backend = params.get("bac
       }
     }
     await done;
-    const startedAfterMs = captureSince - t0;
+    const startedAfterMs = /** @type {number} */ (captureSince) - t0;
     await sleep(300);
     const stats = await bridge.getPlaybackStats();
     await bridge.closeAudio();
@@ -180,26 +205,53 @@ export async function measureBridge({ clicks = CLICKS, backend = params.get("bac
   }
 }
 
+/**
+ * @param {string} rowId
+ * @param {Result} r
+ */
 function show(rowId, r) {
   const row = $(rowId);
+  /** @param {number} v */
   const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : "—");
-  row.querySelector(".median").textContent = ms(r.medianMs);
-  row.querySelector(".min").textContent = ms(r.minMs);
-  row.querySelector(".max").textContent = ms(r.maxMs);
-  row.querySelector(".count").textContent = `${r.heard} of ${r.sent}`;
-  row.querySelector(".details").textContent = r.details;
+  cell(row, ".median").textContent = ms(r.medianMs);
+  cell(row, ".min").textContent = ms(r.minMs);
+  cell(row, ".max").textContent = ms(r.maxMs);
+  cell(row, ".count").textContent = `${r.heard} of ${r.sent}`;
+  cell(row, ".details").textContent = r.details;
   row.dataset.result = JSON.stringify(r);
-  const a = $("webaudio").dataset.result && JSON.parse($("webaudio").dataset.result);
-  const b = $("bridge").dataset.result && JSON.parse($("bridge").dataset.result);
+  const a = shown("webaudio");
+  const b = shown("bridge");
   if (a && b && a.medianMs > 0) {
     $("ratio").textContent = `The bridge's round trip is ${(b.medianMs / a.medianMs).toFixed(2)} × the browser's own.`;
   }
 }
 
+/**
+ * @param {string} rowId
+ * @param {any} err
+ */
 function showError(rowId, err) {
   const row = $(rowId);
-  row.querySelector(".details").textContent = `${err.code ?? err.name}: ${err.message}`;
+  cell(row, ".details").textContent = `${err.code ?? err.name}: ${err.message}`;
   row.dataset.error = err.message;
+}
+
+/**
+ * @param {HTMLElement} row
+ * @param {string} selector
+ */
+function cell(row, selector) {
+  return /** @type {HTMLElement} */ (row.querySelector(selector));
+}
+
+/**
+ * The result a row shows, if any.
+ * @param {string} rowId
+ * @returns {Result|undefined|""}
+ */
+function shown(rowId) {
+  const text = $(rowId).dataset.result;
+  return text && JSON.parse(text);
 }
 
 $("measure-webaudio").addEventListener("click", () => measureWebAudio().then((r) => show("webaudio", r), (e) => showError("webaudio", e)));

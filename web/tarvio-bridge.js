@@ -1,3 +1,4 @@
+// @ts-check
 // Tarvio Bridge client: the page side of the local bridge that reaches the PC's sound devices
 // and serial ports. A dependency-free ES module; see README.md beside it.
 //
@@ -137,10 +138,48 @@ export class BridgeError extends Error {
 const PATHS = /** @type {const} */ (["control", "audio", "sidetone"]);
 const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
+/** @typedef {"control"|"audio"|"sidetone"} SocketPath */
+
+/**
+ * A call waiting for its reply.
+ * @typedef {Object} PendingReply
+ * @property {(reply: any) => void} resolve
+ * @property {(error: BridgeError) => void} reject
+ * @property {string} cmd
+ */
+
 function randomSession() {
   const c = globalThis.crypto;
   if (c && typeof c.randomUUID === "function") return c.randomUUID();
   return Math.random().toString(36).slice(2) + Date.now().toString(36);
+}
+
+/**
+ * A promise that `start(resolve, reject)` settles, or that rejects with `onTimeout()`'s error
+ * when it has not settled within ms; settling clears the timer.
+ * @template T
+ * @param {number} ms
+ * @param {(resolve: (value: T) => void, reject: (error: any) => void) => void} start
+ * @param {() => Error} onTimeout
+ * @returns {Promise<T>}
+ */
+function withTimeout(ms, start, onTimeout) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(onTimeout()), ms);
+    start(
+      (value) => { clearTimeout(timer); resolve(value); },
+      (error) => { clearTimeout(timer); reject(error); },
+    );
+  });
+}
+
+/**
+ * The error for a reply that is not "ok" (or not JSON at all).
+ * @param {any} reply the parsed reply, null when it was not JSON
+ * @param {string} cmd
+ */
+function replyError(reply, cmd) {
+  return new BridgeError(reply?.code ?? "UNKNOWN", reply?.message ?? "The bridge reported an error.", { cmd, reply });
 }
 
 /**
@@ -171,6 +210,24 @@ export async function connect(options = {}) {
  * - "message": every control message that is not a reply, detail = the object.
  */
 export class TarvioBridge extends EventTarget {
+  /** @type {Record<SocketPath, WebSocket|null>} */
+  #ws = { control: null, audio: null, sidetone: null };
+  #nextId = 1;
+  /** @type {Map<number, PendingReply>} control replies, by the command's id */
+  #pending = new Map();
+  #nextSidetoneId = 1;
+  /** @type {Map<number, PendingReply>} sidetone replies, which come in the order of the messages */
+  #sidetonePending = new Map();
+  /** @type {Set<string>} monitor topics to subscribe again after a reconnection */
+  #topics = new Set();
+  #tone = { toneHz: 700, levelPercent: 50 };
+  /** @type {ReturnType<typeof setTimeout>|undefined} */
+  #retryTimer = undefined;
+  #generation = 0;
+  /** @type {ArrayBuffer[]|null} captured audio held while an openAudio awaits its reply */
+  #captureHeld = null;
+  #opensPending = 0;
+
   /** @param {ConnectOptions} [options] */
   constructor(options = {}) {
     super();
@@ -189,11 +246,11 @@ export class TarvioBridge extends EventTarget {
     this.session = this.options.session;
     /** @type {"idle"|"connecting"|"connected"|"reconnecting"|"closed"} */
     this.status = "idle";
-    /** @type {object|null} the bridge's state object, kept current from state_changed events */
+    /** @type {Record<string, any>|null} the bridge's state object, kept current from state_changed events */
     this.state = null;
     /** @type {boolean} whether this page holds the audio claim (its open_audio came last) */
     this.audioClaim = false;
-    /** @type {object|null} the reply of the last successful openAudio while that stream is open */
+    /** @type {Record<string, any>|null} the reply of the last successful openAudio while that stream is open */
     this.stream = null;
     /** @type {number} reconnections so far */
     this.reconnects = 0;
@@ -203,22 +260,6 @@ export class TarvioBridge extends EventTarget {
     this.devices = null;
     /** @type {boolean} false from an "audio_service" event saying the sound server is away until one says it is back */
     this.audioServiceAvailable = true;
-
-    /** @type {Record<string, WebSocket|null>} */
-    this._ws = { control: null, audio: null, sidetone: null };
-    this._nextId = 1;
-    /** @type {Map<number, {resolve: Function, reject: Function, cmd: string, timer: any}>} */
-    this._pending = new Map();
-    /** @type {{resolve: Function, reject: Function, timer: any}[]} sidetone replies come in order */
-    this._sidetonePending = [];
-    /** @type {Set<string>} monitor topics to subscribe again after a reconnection */
-    this._topics = new Set();
-    this._tone = { toneHz: 700, levelPercent: 50 };
-    this._retryTimer = null;
-    this._generation = 0;
-    /** @type {ArrayBuffer[]|null} captured audio held while an openAudio awaits its reply */
-    this._captureHeld = null;
-    this._opensPending = 0;
   }
 
   /** The page-visible base URL of the bridge, e.g. ws://127.0.0.1:5999 */
@@ -234,22 +275,22 @@ export class TarvioBridge extends EventTarget {
     if (this.status !== "idle") throw new BridgeError("CLOSED", "open() was already called.");
     this.status = "connecting";
     try {
-      await this._openSockets();
+      await this.#openSockets();
     } catch (err) {
       this.status = "closed";
       throw err;
     }
     this.status = "connected";
-    this._emit("connected", { reconnected: false });
+    this.#emit("connected", { reconnected: false });
   }
 
   /** Closes every connection and stops reconnecting. Pending calls reject with CLOSED. */
   close() {
     this.status = "closed";
-    clearTimeout(this._retryTimer);
-    this._generation++;
-    this._dropSockets();
-    this._failPending("CLOSED", "The connection to the bridge was closed by the page.");
+    clearTimeout(this.#retryTimer);
+    this.#generation++;
+    this.#dropSockets();
+    this.#failPending("CLOSED", "The connection to the bridge was closed by the page.");
   }
 
   // ---- control commands -------------------------------------------------------------------
@@ -261,19 +302,13 @@ export class TarvioBridge extends EventTarget {
    * @returns {Promise<any>}
    */
   request(cmd, args = {}) {
-    const ws = this._ws.control;
-    if (this.status !== "connected" || !ws || ws.readyState !== 1) {
+    const ws = this.#connected("control");
+    if (!ws) {
       return Promise.reject(new BridgeError("NOT_CONNECTED", `Not connected to the bridge (${this.status}); "${cmd}" was not sent.`, { cmd }));
     }
-    const id = this._nextId++;
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        this._pending.delete(id);
-        reject(new BridgeError("TIMEOUT", `The bridge did not answer "${cmd}" within ${this.options.requestTimeoutMs} ms.`, { cmd }));
-      }, this.options.requestTimeoutMs);
-      this._pending.set(id, { resolve, reject, cmd, timer });
-      ws.send(JSON.stringify({ ...args, cmd, id }));
-    });
+    const id = this.#nextId++;
+    return this.#awaitReply(this.#pending, id, cmd, `The bridge did not answer "${cmd}" within ${this.options.requestTimeoutMs} ms.`,
+      () => ws.send(JSON.stringify({ ...args, cmd, id })));
   }
 
   /** @returns {Promise<{version: string}>} */
@@ -292,19 +327,20 @@ export class TarvioBridge extends EventTarget {
   /** @returns {Promise<{devices: DeviceInfo[]}>} render devices first, then capture devices */
   listAudioDevices() { return this.request("list_audio_devices"); }
 
-  /** @returns {Promise<{state: object, followsDefault: FollowsDefault}>} */
-  async getState() { return this._keepFollowsDefault(await this.request("get_state")); }
+  /** @returns {Promise<{state: Record<string, any>, followsDefault: FollowsDefault}>} */
+  async getState() { return this.#keepFollowsDefault(await this.request("get_state")); }
 
   /**
    * Chooses the devices the bridge remembers; captureDeviceId null goes back to the default, and
    * followsDefault {playback: true} (or capture) drops that direction's choice so it follows the
    * system default again (not together with a device id for the same direction).
    * @param {{playbackDeviceId?: string, captureDeviceId?: string|null, followsDefault?: Partial<FollowsDefault>}} devices
-   * @returns {Promise<{state: object, followsDefault: FollowsDefault}>}
+   * @returns {Promise<{state: Record<string, any>, followsDefault: FollowsDefault}>}
    */
-  async selectDevices(devices) { return this._keepFollowsDefault(await this.request("select_devices", devices)); }
+  async selectDevices(devices) { return this.#keepFollowsDefault(await this.request("select_devices", devices)); }
 
-  _keepFollowsDefault(reply) {
+  /** @param {any} reply */
+  #keepFollowsDefault(reply) {
     if (reply?.followsDefault) this.followsDefault = reply.followsDefault;
     return reply;
   }
@@ -318,17 +354,17 @@ export class TarvioBridge extends EventTarget {
   async openAudio(options) {
     // Captured audio of the new stream can overtake the reply on its own connection; it is held
     // until the reply tells its channel count.
-    this._captureHeld ??= [];
-    this._opensPending++;
+    this.#captureHeld ??= [];
+    this.#opensPending++;
     try {
       const reply = await this.request("open_audio", options);
       this.stream = reply;
       return reply;
     } finally {
-      if (--this._opensPending === 0) {
-        const held = this._captureHeld;
-        this._captureHeld = null;
-        for (const data of held) this._onAudioMessage(data);
+      if (--this.#opensPending === 0) {
+        const held = this.#captureHeld ?? [];
+        this.#captureHeld = null;
+        for (const data of held) this.#onAudioMessage(data);
       }
     }
   }
@@ -365,7 +401,7 @@ export class TarvioBridge extends EventTarget {
    */
   async monitor(topic, enable = true) {
     const reply = await this.request("monitor", { topic, enable });
-    if (enable) this._topics.add(topic); else this._topics.delete(topic);
+    if (enable) this.#topics.add(topic); else this.#topics.delete(topic);
     return reply;
   }
 
@@ -399,7 +435,7 @@ export class TarvioBridge extends EventTarget {
       samples.forEach((v, i) => view.setFloat32(i * 4, v, true));
       bytes = new Uint8Array(view.buffer);
     }
-    return this._sendBinary(bytes);
+    return this.#sendBinary(bytes);
   }
 
   /**
@@ -416,12 +452,12 @@ export class TarvioBridge extends EventTarget {
     view.setUint16(0, seq & 0xffff, true);
     view.setUint32(2, timestamp >>> 0, true);
     message.set(payload, 6);
-    return this._sendBinary(message);
+    return this.#sendBinary(message);
   }
 
   /** Bytes queued on the audio connection and not yet sent; use it to pace playback. */
   get audioBufferedAmount() {
-    return this._ws.audio?.bufferedAmount ?? 0;
+    return this.#ws.audio?.bufferedAmount ?? 0;
   }
 
   /**
@@ -431,65 +467,121 @@ export class TarvioBridge extends EventTarget {
    * @returns {Promise<object>}
    */
   sidetone({ gate, toneHz, levelPercent }) {
-    if (toneHz !== undefined) this._tone.toneHz = toneHz;
-    if (levelPercent !== undefined) this._tone.levelPercent = levelPercent;
-    const ws = this._ws.sidetone;
-    if (this.status !== "connected" || !ws || ws.readyState !== 1) {
+    if (toneHz !== undefined) this.#tone.toneHz = toneHz;
+    if (levelPercent !== undefined) this.#tone.levelPercent = levelPercent;
+    const ws = this.#connected("sidetone");
+    if (!ws) {
       return Promise.reject(new BridgeError("NOT_CONNECTED", `Not connected to the bridge (${this.status}); sidetone was not sent.`, { cmd: "sidetone" }));
     }
-    return new Promise((resolve, reject) => {
-      const entry = { resolve, reject, timer: null };
-      entry.timer = setTimeout(() => {
-        const i = this._sidetonePending.indexOf(entry);
-        if (i >= 0) this._sidetonePending.splice(i, 1);
-        reject(new BridgeError("TIMEOUT", "The bridge did not answer the sidetone message.", { cmd: "sidetone" }));
-      }, this.options.requestTimeoutMs);
-      this._sidetonePending.push(entry);
-      ws.send(JSON.stringify({ cmd: "sidetone", gate: !!gate, ...this._tone }));
+    const message = JSON.stringify({ cmd: "sidetone", gate: !!gate, ...this.#tone });
+    return this.#awaitReply(this.#sidetonePending, this.#nextSidetoneId++, "sidetone", "The bridge did not answer the sidetone message.",
+      () => ws.send(message));
+  }
+
+  // ---- replies ------------------------------------------------------------------------------
+
+  /**
+   * Sends a message and waits for its reply, filed under key in pending until #settle takes it;
+   * rejects with TIMEOUT (and forgets the key) when none comes within requestTimeoutMs.
+   * @param {Map<number, PendingReply>} pending
+   * @param {number} key
+   * @param {string} cmd
+   * @param {string} timeoutMessage
+   * @param {() => void} send
+   * @returns {Promise<any>}
+   */
+  #awaitReply(pending, key, cmd, timeoutMessage, send) {
+    return withTimeout(this.options.requestTimeoutMs, (resolve, reject) => {
+      pending.set(key, { resolve, reject, cmd });
+      send();
+    }, () => {
+      pending.delete(key);
+      return new BridgeError("TIMEOUT", timeoutMessage, { cmd });
     });
+  }
+
+  /**
+   * Settles the call filed under key with a reply: "ok" resolves, anything else rejects.
+   * @param {Map<number, PendingReply>} pending
+   * @param {number|undefined} key
+   * @param {any} reply
+   */
+  #settle(pending, key, reply) {
+    if (key === undefined) return;
+    const p = pending.get(key);
+    if (!p) return;
+    pending.delete(key);
+    if (reply?.status === "ok") p.resolve(reply);
+    else p.reject(replyError(reply, p.cmd));
+  }
+
+  /**
+   * @param {string} code
+   * @param {string} message
+   */
+  #failPending(code, message) {
+    for (const pending of [this.#pending, this.#sidetonePending]) {
+      for (const [key, p] of pending) {
+        pending.delete(key);
+        p.reject(new BridgeError(code, message, { cmd: p.cmd }));
+      }
+    }
   }
 
   // ---- connection handling -----------------------------------------------------------------
 
-  /** @param {string} type @param {any} detail */
-  _emit(type, detail) {
+  /**
+   * @param {string} type
+   * @param {any} detail
+   */
+  #emit(type, detail) {
     this.dispatchEvent(new CustomEvent(type, { detail }));
   }
 
-  /** @param {Uint8Array} bytes @returns {boolean} */
-  _sendBinary(bytes) {
-    const ws = this._ws.audio;
-    if (this.status !== "connected" || !ws || ws.readyState !== 1) return false;
-    ws.send(bytes);
+  /**
+   * The socket of path while connected and open, else null.
+   * @param {SocketPath} path
+   */
+  #connected(path) {
+    const ws = this.#ws[path];
+    return this.status === "connected" && ws && ws.readyState === 1 ? ws : null;
+  }
+
+  /**
+   * @param {Uint8Array} bytes
+   * @returns {boolean}
+   */
+  #sendBinary(bytes) {
+    const ws = this.#connected("audio");
+    if (!ws) return false;
+    ws.send(/** @type {Uint8Array<ArrayBuffer>} */ (bytes));
     return true;
   }
 
   /**
    * Opens one WebSocket; rejects with a BridgeError carrying the failure's cause.
-   * @param {"control"|"audio"|"sidetone"} path
+   * @param {SocketPath} path
    * @returns {Promise<WebSocket>}
    */
-  _openSocket(path) {
+  #openSocket(path) {
     const url = `${this.url}/${path}.ws?session=${encodeURIComponent(this.session)}`;
-    return new Promise((resolve, reject) => {
-      let ws;
+    /** @type {WebSocket|undefined} */
+    let ws;
+    return withTimeout(this.options.connectTimeoutMs, (resolve, reject) => {
       try {
         ws = new WebSocket(url);
       } catch (err) {
-        reject(new BridgeError("BRIDGE_NOT_RUNNING", `Cannot open ${url}: ${err.message}`));
+        reject(new BridgeError("BRIDGE_NOT_RUNNING", `Cannot open ${url}: ${/** @type {Error} */ (err).message}`));
         return;
       }
-      ws.binaryType = "arraybuffer";
-      const timer = setTimeout(() => {
-        ws.close();
-        reject(new BridgeError("BRIDGE_NOT_RUNNING", `${url} did not open within ${this.options.connectTimeoutMs} ms.`));
-      }, this.options.connectTimeoutMs);
-      ws.onopen = () => { clearTimeout(timer); resolve(ws); };
-      ws.onerror = () => {}; // the close that follows carries what there is to know
-      ws.onclose = (ev) => {
-        clearTimeout(timer);
-        reject(new BridgeError("HANDSHAKE_FAILED", `${url} closed before opening (code ${ev.code}).`));
-      };
+      const socket = ws;
+      socket.binaryType = "arraybuffer";
+      socket.onopen = () => resolve(socket);
+      socket.onerror = () => {}; // the close that follows carries what there is to know
+      socket.onclose = (ev) => reject(new BridgeError("HANDSHAKE_FAILED", `${url} closed before opening (code ${ev.code}).`));
+    }, () => {
+      ws?.close();
+      return new BridgeError("BRIDGE_NOT_RUNNING", `${url} did not open within ${this.options.connectTimeoutMs} ms.`);
     });
   }
 
@@ -499,7 +591,7 @@ export class TarvioBridge extends EventTarget {
    * running bridge (whatever it answers) and fails only when nothing listens.
    * @returns {Promise<BridgeError>}
    */
-  async _diagnose() {
+  async #diagnose() {
     const where = `${this.options.host}:${this.options.port}`;
     const origin = globalThis.origin ?? globalThis.location?.origin ?? "(unknown)"; // "null" in a sandboxed frame
     let answered = false;
@@ -523,48 +615,55 @@ export class TarvioBridge extends EventTarget {
   }
 
   /** Opens a fresh set of the three connections and installs their handlers. */
-  async _openSockets() {
-    const generation = ++this._generation;
-    /** @type {Record<string, WebSocket>} */
-    const sockets = {};
+  async #openSockets() {
+    const generation = ++this.#generation;
+    /** @type {Partial<Record<SocketPath, WebSocket>>} */
+    const opened = {};
+    /** @type {Record<SocketPath, WebSocket>} */
+    let sockets;
     try {
       // Control first: its first messages (state and claim) must be caught from the start.
-      const control = await this._openSocket("control");
-      sockets.control = control;
-      const ready = this._awaitInitialEvents(control);
+      const control = await this.#openSocket("control");
+      opened.control = control;
+      const ready = this.#awaitInitialEvents(control);
       ready.catch(() => {}); // awaited below; a failure of the other two sockets comes first
-      const [audio, sidetone] = await Promise.all([this._openSocket("audio"), this._openSocket("sidetone")]);
-      sockets.audio = audio;
-      sockets.sidetone = sidetone;
+      const [audio, sidetone] = await Promise.all([this.#openSocket("audio"), this.#openSocket("sidetone")]);
+      opened.audio = audio;
+      opened.sidetone = sidetone;
+      sockets = { control, audio, sidetone };
       await ready;
     } catch (err) {
-      for (const ws of Object.values(sockets)) ws.close();
+      for (const ws of Object.values(opened)) ws.close();
       if (err instanceof BridgeError && (err.code === "HANDSHAKE_FAILED" || err.code === "BRIDGE_NOT_RUNNING")) {
-        throw await this._diagnose();
+        throw await this.#diagnose();
       }
       throw err;
     }
-    if (generation !== this._generation) {
+    if (generation !== this.#generation) {
       for (const ws of Object.values(sockets)) ws.close();
       throw new BridgeError("CLOSED", "The connection to the bridge was closed by the page.");
     }
-    this._ws = sockets;
+    this.#ws = sockets;
     for (const path of PATHS) {
       const ws = sockets[path];
-      ws.onclose = (ev) => this._onSocketClosed(generation, ev);
+      ws.onclose = (ev) => this.#onSocketClosed(generation, ev);
       ws.onerror = () => {};
     }
-    sockets.control.onmessage = (ev) => this._onControlMessage(ev.data);
-    sockets.audio.onmessage = (ev) => this._onAudioMessage(ev.data);
-    sockets.sidetone.onmessage = (ev) => this._onSidetoneMessage(ev.data);
+    sockets.control.onmessage = (ev) => this.#onControlMessage(ev.data);
+    sockets.audio.onmessage = (ev) => this.#onAudioMessage(ev.data);
+    sockets.sidetone.onmessage = (ev) => this.#onSidetoneMessage(ev.data);
   }
 
-  /** Resolves once the bridge's greeting (state_changed, then audio_claim) has arrived. */
-  _awaitInitialEvents(control) {
+  /**
+   * Resolves once the bridge's greeting (state_changed, then audio_claim) has arrived.
+   * @param {WebSocket} control
+   * @returns {Promise<void>}
+   */
+  #awaitInitialEvents(control) {
     return new Promise((resolve, reject) => {
       let sawState = false;
       control.onmessage = (ev) => {
-        this._onControlMessage(ev.data);
+        this.#onControlMessage(ev.data);
         const msg = safeParse(ev.data);
         if (msg?.event === "state_changed") sawState = true;
         if (msg?.event === "audio_claim" && sawState) resolve();
@@ -573,72 +672,69 @@ export class TarvioBridge extends EventTarget {
     });
   }
 
-  _dropSockets() {
+  #dropSockets() {
     for (const path of PATHS) {
-      const ws = this._ws[path];
+      const ws = this.#ws[path];
       if (ws) {
         ws.onclose = null;
         ws.onmessage = null;
         try { ws.close(); } catch { /* already closed */ }
       }
-      this._ws[path] = null;
+      this.#ws[path] = null;
     }
   }
 
-  _failPending(code, message) {
-    for (const [id, p] of this._pending) {
-      clearTimeout(p.timer);
-      p.reject(new BridgeError(code, message, { cmd: p.cmd }));
-      this._pending.delete(id);
-    }
-    for (const p of this._sidetonePending.splice(0)) {
-      clearTimeout(p.timer);
-      p.reject(new BridgeError(code, message, { cmd: "sidetone" }));
-    }
-  }
-
-  _onSocketClosed(generation, ev) {
-    if (generation !== this._generation || this.status === "closed") return;
+  /**
+   * @param {number} generation
+   * @param {CloseEvent} ev
+   */
+  #onSocketClosed(generation, ev) {
+    if (generation !== this.#generation || this.status === "closed") return;
     // The three connections live and die together: one lost means the bridge went away
     // or dropped this page, and a fresh set is the only consistent state.
-    this._generation++;
-    this._dropSockets();
+    this.#generation++;
+    this.#dropSockets();
     this.stream = null;
     this.audioClaim = false;
-    this._failPending("DISCONNECTED", `The connection to the bridge was lost (code ${ev.code}${ev.reason ? ": " + ev.reason : ""}).`);
-    this._emit("disconnected", { code: ev.code, reason: ev.reason });
+    this.#failPending("DISCONNECTED", `The connection to the bridge was lost (code ${ev.code}${ev.reason ? ": " + ev.reason : ""}).`);
+    this.#emit("disconnected", { code: ev.code, reason: ev.reason });
     if (!this.options.reconnect) {
       this.status = "closed";
       return;
     }
     this.status = "reconnecting";
-    this._scheduleReconnect(1, null);
+    this.#scheduleReconnect(1, null);
   }
 
-  _scheduleReconnect(attempt, error) {
+  /**
+   * @param {number} attempt
+   * @param {unknown} error why the last attempt failed; null for the first
+   */
+  #scheduleReconnect(attempt, error) {
     const { reconnectMinMs, reconnectMaxMs } = this.options;
     const base = Math.min(reconnectMaxMs, reconnectMinMs * 2 ** (attempt - 1));
     const delayMs = Math.round(base * (0.75 + Math.random() * 0.5));
-    this._emit("reconnecting", { attempt, delayMs, error });
-    this._retryTimer = setTimeout(async () => {
+    this.#emit("reconnecting", { attempt, delayMs, error });
+    this.#retryTimer = setTimeout(async () => {
       if (this.status !== "reconnecting") return;
       try {
-        await this._openSockets();
+        await this.#openSockets();
       } catch (err) {
-        if (this.status === "reconnecting") this._scheduleReconnect(attempt + 1, err);
+        if (this.status === "reconnecting") this.#scheduleReconnect(attempt + 1, err);
         return;
       }
       if (this.status !== "reconnecting") return;
       this.status = "connected";
       this.reconnects++;
-      for (const topic of this._topics) {
+      for (const topic of this.#topics) {
         this.request("monitor", { topic, enable: true }).catch(() => {});
       }
-      this._emit("connected", { reconnected: true });
+      this.#emit("connected", { reconnected: true });
     }, delayMs);
   }
 
-  _onControlMessage(data) {
+  /** @param {unknown} data */
+  #onControlMessage(data) {
     const msg = safeParse(data);
     if (!msg || typeof msg !== "object") return;
     if (typeof msg.event === "string" && !("status" in msg)) {
@@ -650,30 +746,25 @@ export class TarvioBridge extends EventTarget {
       if (msg.event === "audio_closed") this.stream = null;
       if (msg.event === "devices_changed" && Array.isArray(msg.devices)) this.devices = msg.devices;
       if (msg.event === "audio_service") this.audioServiceAvailable = msg.available !== false;
-      this._emit(msg.event, msg);
-      this._emit("message", msg);
+      this.#emit(msg.event, msg);
+      this.#emit("message", msg);
       return;
     }
     // Replies come back in request order; one without an id (malformed request) answers the oldest.
-    let id = msg.id;
-    if (!this._pending.has(id)) id = this._pending.keys().next().value;
-    const p = this._pending.get(id);
-    if (!p) return;
-    this._pending.delete(id);
-    clearTimeout(p.timer);
-    if (msg.status === "ok") p.resolve(msg);
-    else p.reject(new BridgeError(msg.code ?? "UNKNOWN", msg.message ?? "The bridge reported an error.", { cmd: p.cmd, reply: msg }));
+    const id = this.#pending.has(msg.id) ? msg.id : this.#pending.keys().next().value;
+    this.#settle(this.#pending, id, msg);
   }
 
-  _onAudioMessage(data) {
+  /** @param {unknown} data */
+  #onAudioMessage(data) {
     if (!(data instanceof ArrayBuffer) || data.byteLength < 4) return;
-    if (this._captureHeld) {
-      this._captureHeld.push(data);
+    if (this.#captureHeld) {
+      this.#captureHeld.push(data);
       return;
     }
     const channels = this.stream?.capture?.channels ?? 1;
     const samples = LITTLE_ENDIAN ? new Float32Array(data, 0, data.byteLength >> 2) : decodeFloats(data);
-    this._emit("capture", {
+    this.#emit("capture", {
       samples,
       channels,
       sampleRate: this.stream?.sampleRate ?? 0,
@@ -681,24 +772,25 @@ export class TarvioBridge extends EventTarget {
     });
   }
 
-  _onSidetoneMessage(data) {
-    const msg = safeParse(data);
-    const p = this._sidetonePending.shift();
-    if (!p) return;
-    clearTimeout(p.timer);
-    if (msg?.status === "ok") p.resolve(msg);
-    else p.reject(new BridgeError(msg?.code ?? "UNKNOWN", msg?.message ?? "The bridge reported an error.", { cmd: "sidetone", reply: msg }));
+  /** @param {unknown} data */
+  #onSidetoneMessage(data) {
+    this.#settle(this.#sidetonePending, this.#sidetonePending.keys().next().value, safeParse(data));
   }
 }
 
+/**
+ * @param {unknown} text
+ * @returns {any} the parsed JSON, or null when it is not JSON
+ */
 function safeParse(text) {
   try {
-    return JSON.parse(text);
+    return JSON.parse(/** @type {string} */ (text));
   } catch {
     return null;
   }
 }
 
+/** @param {ArrayBuffer} buffer */
 function decodeFloats(buffer) {
   const view = new DataView(buffer);
   const out = new Float32Array(buffer.byteLength >> 2);

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Bridge, DEVICES, VERSION, WEB_ROOT, freePort, launchBrowser, median, newPage, serveWeb } from "./harness.js";
+import { Bridge, DEVICES, VERSION, WEB_ROOT, freePort, launchBrowser, median, newPage, serveWeb, sleep } from "./harness.js";
 
 /** Loads the module into a blank page of the given origin as window.tb. */
 async function modulePage(browser, origin) {
@@ -14,6 +14,21 @@ async function modulePage(browser, origin) {
     window.sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   });
   return page;
+}
+
+/**
+ * Stops a process with SIGSTOP and waits until every one of its threads is stopped: the signal
+ * takes effect a little later, and a thread still running could yet answer.
+ * @param {import("node:child_process").ChildProcess} proc
+ */
+async function stopProcess(proc) {
+  proc.kill("SIGSTOP");
+  const state = (tid) => fs.readFileSync(`/proc/${proc.pid}/task/${tid}/stat`, "utf8").replace(/^.*\) /s, "")[0];
+  for (let i = 0; i < 200; i++) {
+    if (fs.readdirSync(`/proc/${proc.pid}/task`).every((tid) => state(tid) === "T")) return;
+    await sleep(10);
+  }
+  throw new Error(`process ${proc.pid} did not stop`);
 }
 
 describe("tarvio-bridge.js", () => {
@@ -236,6 +251,51 @@ describe("tarvio-bridge.js", () => {
     assert.equal(r.stats.packetsLost, 0);
     assert.equal(r.stats.packetsDiscarded, 0);
     assert.ok(r.stats.totalSamplesReceived > 0);
+  });
+
+  it("rejects with TIMEOUT what a stalled bridge does not answer in time, and carries on once it answers again", { timeout: 30000 }, async () => {
+    const own = await Bridge.start();
+    try {
+      await page.evaluate(async (port, speakers) => {
+        window.tb1 = await tb.connect({ port, session: "timeouts", reconnect: false, requestTimeoutMs: 400 });
+        await tb1.openAudio({ sampleRate: 48000, playback: { deviceId: speakers, channels: 2 } }); // the claim, for the sidetone
+      }, own.port, DEVICES.speakers);
+      // one control command and one sidetone message, at once: their replies travel apart
+      const outcomes = () => page.evaluate(async () => Promise.all(["command", "sidetone"].map(async (name) => {
+        const t0 = performance.now();
+        const call = { command: () => tb1.getVersion(), sidetone: () => tb1.sidetone({ gate: false }) }[name];
+        try {
+          return { name, ok: true, reply: await call() };
+        } catch (e) {
+          return { name, ok: false, code: e.code, message: e.message, cmd: e.cmd, ms: performance.now() - t0 };
+        }
+      })));
+      await stopProcess(own.proc);
+      let stalled;
+      try {
+        stalled = await outcomes();
+      } finally {
+        own.proc.kill("SIGCONT");
+      }
+      const expected = {
+        command: { cmd: "get_version", message: 'The bridge did not answer "get_version" within 400 ms.' },
+        sidetone: { cmd: "sidetone", message: "The bridge did not answer the sidetone message." },
+      };
+      for (const r of stalled) {
+        assert.equal(r.ok, false, `${r.name} answered by a stopped bridge: ${JSON.stringify(r)}`);
+        assert.deepEqual({ code: r.code, cmd: r.cmd, message: r.message }, { code: "TIMEOUT", ...expected[r.name] });
+        assert.ok(r.ms >= 390 && r.ms < 2000, `${r.name} timed out after ${r.ms} ms`);
+      }
+      await sleep(500); // the late replies arrive and find nothing waiting for them
+      const later = await outcomes();
+      // answered again (the sidetone's answer may be an error, should the stream not have survived the stall)
+      assert.equal(later.find((r) => r.name === "command").reply?.version, VERSION, JSON.stringify(later));
+      const sidetone = later.find((r) => r.name === "sidetone");
+      assert.ok(sidetone.ok || sidetone.code !== "TIMEOUT", JSON.stringify(sidetone));
+    } finally {
+      await page.evaluate(() => window.tb1?.close());
+      await own.close();
+    }
   });
 
   it("reconnects with growing delays when the bridge restarts, and renews its subscriptions", async () => {
