@@ -751,7 +751,8 @@ export class TarvioBridge extends EventTarget {
       return;
     }
     // Replies come back in request order; one without an id (malformed request) answers the oldest.
-    const id = this.#pending.has(msg.id) ? msg.id : this.#pending.keys().next().value;
+    // One whose command already timed out answers nothing: it must not settle a newer command.
+    const id = msg.id === undefined || msg.id === null ? this.#pending.keys().next().value : msg.id;
     this.#settle(this.#pending, id, msg);
   }
 

@@ -292,6 +292,18 @@ describe("tarvio-bridge.js", () => {
       assert.equal(later.find((r) => r.name === "command").reply?.version, VERSION, JSON.stringify(later));
       const sidetone = later.find((r) => r.name === "sidetone");
       assert.ok(sidetone.ok || sidetone.code !== "TIMEOUT", JSON.stringify(sidetone));
+
+      // A late reply belongs to its own command, which has given up: the next command gets its own.
+      await stopProcess(own.proc);
+      let first;
+      try {
+        first = await page.evaluate(() => tb1.getState().then(() => "answered", (e) => e.code));
+      } finally {
+        own.proc.kill("SIGCONT");
+      }
+      const next = await page.evaluate(async () => tb1.getVersion());
+      assert.equal(first, "TIMEOUT");
+      assert.equal(next.version, VERSION, JSON.stringify(next));
     } finally {
       await page.evaluate(() => window.tb1?.close());
       await own.close();
