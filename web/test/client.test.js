@@ -297,11 +297,15 @@ describe("tarvio-bridge.js", () => {
       await stopProcess(own.proc);
       let first;
       try {
-        first = await page.evaluate(() => tb1.getState().then(() => "answered", (e) => e.code));
+        first = await page.evaluate(async () => {
+          const code = await tb1.getState().then(() => "answered", (e) => e.code);
+          window.nextCall = tb1.getVersion().catch((e) => ({ code: e.code })); // waits behind the late reply
+          return code;
+        });
       } finally {
         own.proc.kill("SIGCONT");
       }
-      const next = await page.evaluate(async () => tb1.getVersion());
+      const next = await page.evaluate(() => window.nextCall);
       assert.equal(first, "TIMEOUT");
       assert.equal(next.version, VERSION, JSON.stringify(next));
     } finally {
