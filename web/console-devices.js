@@ -110,7 +110,7 @@ export class DevicePickers {
 
   /** A fresh connection: the sound server counts as up until the bridge says otherwise. */
   resetService() {
-    this.#serviceDown = false;
+    this.#serviceCameBack();
   }
 
   async loadBackends() {

@@ -153,4 +153,18 @@ describe("bridge console on a sound server", () => {
     await page.click("#open-stream");
     await page.waitForSelector('#stream-status[data-open="true"]', { timeout: 10000 });
   });
+
+  it("drops the server's banner when a restarted bridge finds the server running again", async (t) => {
+    if (skipWhy) return t.skip(skipWhy);
+    await pulse.stop("SIGKILL");
+    await page.waitForSelector('#banner:not([hidden])[data-code="AUDIO_SERVICE_UNAVAILABLE"]', { timeout: 10000 });
+    const port = bridge.port;
+    await bridge.close();
+    await page.waitForSelector('#connection[data-state="reconnecting"]', { timeout: 5000 });
+    await pulse.resume();
+    bridge = await Bridge.start({ port, env: pulse.env, virtualDevices: false });
+    await page.waitForSelector('#connection[data-state="connected"]', { timeout: 15000 });
+    await offered(page, [["playback-device", SINK, true]], 5000);
+    assert.equal(await page.$eval("#banner", (b) => b.hidden), true, await page.$eval("#banner", (b) => b.textContent));
+  });
 });
