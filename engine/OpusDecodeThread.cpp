@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/AddressWait.h"
 #include "base/ThreadName.h"
 
 OpusDecodeThread::OpusDecodeThread(BlockSource source) : source_(std::move(source)) {}
@@ -28,8 +29,6 @@ void OpusDecodeThread::Start(std::uint16_t channels, std::size_t maxReadFrames, 
   lateFrames_.store(0);
   blockOffset_ = 0;
   pendingEvents_ = {};
-  while (wake_.try_acquire()) {
-  }
   running_.store(true, std::memory_order_release);
   thread_ = std::thread([this] { Run(); });
 }
@@ -37,26 +36,25 @@ void OpusDecodeThread::Start(std::uint16_t channels, std::size_t maxReadFrames, 
 void OpusDecodeThread::Stop() {
   if (!thread_.joinable()) return;
   running_.store(false, std::memory_order_release);
-  wake_.release();
+  Wake();
   thread_.join();
 }
 
 void OpusDecodeThread::Run() {
   SetCurrentThreadName("opus-decode");
   while (running_.load(std::memory_order_acquire)) {
+    // Read before looking: a wake-up after the look changes it, and the wait returns at once,
+    // so none is lost. The time-out is only a backstop; the reader's wake-ups pace the work.
+    const std::uint32_t seen = wake_.load(std::memory_order_acquire);
     FillAhead();
-#ifdef _WIN32
-    // libstdc++'s semaphore has no futex under it on Windows and can miss a release there:
-    // the decoder also looks on its own every 20 ms, so a lost wake-up costs at most that.
-    (void)wake_.try_acquire_for(std::chrono::milliseconds(20));
-#else
-    // Only the reader's release (or Stop) ends the wait: the reader releases whenever the
-    // lead looks short by a count of decoded blocks that can only be stale on the low side,
-    // and the semaphore keeps a release that comes before this wait, so no wake-up is lost
-    // and none needs a time-out to cover it.
-    wake_.acquire();
-#endif
+    if (!running_.load(std::memory_order_acquire)) break;
+    WaitOnAddressFor(wake_, seen, std::chrono::seconds(1));
   }
+}
+
+void OpusDecodeThread::Wake() {
+  wake_.fetch_add(1, std::memory_order_acq_rel);
+  WakeAddressWaiters(wake_);
 }
 
 void OpusDecodeThread::SkipWhatWasPadded() {
@@ -125,7 +123,7 @@ std::size_t OpusDecodeThread::Read(float* destination, std::size_t frames) {
   const std::uint64_t lead =
       std::min<std::uint64_t>(largestRead_.load(std::memory_order_relaxed) + kBlockFrames, (slots_ - 1) * kBlockFrames);
   if (running_.load(std::memory_order_relaxed) && (done < frames || written * kBlockFrames - framesRead < lead)) {
-    wake_.release();
+    Wake();
   }
   return done;
 }

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -74,13 +73,15 @@ class OpusDecodeThread {
   void Run();
   void FillAhead();
   void SkipWhatWasPadded();
+  void Wake();
   float* BlockSamples(std::uint64_t block) { return samples_.data() + (block % slots_) * kBlockFrames * channels_; }
 
   BlockSource source_;
   std::thread thread_;
   std::atomic<bool> running_{false};
-  // Posted by the render thread after each read, and by Stop.
-  std::counting_semaphore<> wake_{0};
+  // Moved on by the render thread when the lead looks short, and by Stop; the decoder
+  // sleeps on it (the kernel's address wait: no lock for the render thread to take).
+  std::atomic<std::uint32_t> wake_{0};
 
   // Sized by Start.
   std::uint16_t channels_ = 0;

@@ -230,10 +230,12 @@ double PlaybackPath::SecondsSinceOpen() const {
 bool PlaybackPath::SentAheadOfRealTime(std::uint64_t pushedFrames) const {
   // Real time since the open, with room for a page clock 1000 ppm fast, the jitter buffer
   // and 300 ms of bursts; a page queueing on purpose goes past that within its first second.
-  const double prefillFrames =
-      static_cast<double>(prefillBytes_.load()) / (static_cast<double>(streamChannels_) * kStreamBytesPerSample);
-  const double allowed = SecondsSinceOpen() * streamRate_ * 1.001 + prefillFrames + 0.3 * streamRate_;
+  const double allowed = SecondsSinceOpen() * streamRate_ * 1.001 + PrefillFrames() + 0.3 * streamRate_;
   return static_cast<double>(pushedFrames) > allowed;
+}
+
+double PlaybackPath::PrefillFrames() const {
+  return static_cast<double>(prefillBytes_.load()) / (static_cast<double>(streamChannels_) * kStreamBytesPerSample);
 }
 
 bool PlaybackPath::LatePageAudio(std::uint64_t pushedFrames) const {
@@ -241,9 +243,7 @@ bool PlaybackPath::LatePageAudio(std::uint64_t pushedFrames) const {
   // A page that sent no more than real time allows (half again, plus its jitter buffer and
   // a message of lead) is live; one that sent faster is queueing on purpose.
   const double elapsed = SecondsSinceOpen();
-  const double allowed = elapsed * streamRate_ * 1.5 + static_cast<double>(prefillBytes_.load()) /
-                                                           (static_cast<double>(streamChannels_) * kStreamBytesPerSample) +
-                         static_cast<double>(streamRate_) / 10.0;
+  const double allowed = elapsed * streamRate_ * 1.5 + PrefillFrames() + static_cast<double>(streamRate_) / 10.0;
   return static_cast<double>(pushedFrames) <= allowed;
 }
 

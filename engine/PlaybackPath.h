@@ -108,6 +108,8 @@ class PlaybackPath {
   // A live page's stream whose device has not taken it up in the first moments after the open.
   bool DeviceIsLate() const;
   double SecondsSinceOpen() const;
+  // The page's jitter buffer in stream frames.
+  double PrefillFrames() const;
   // The page has sent more than real time since the open allows (ws thread).
   bool SentAheadOfRealTime(std::uint64_t pushedFrames) const;
   // The most an Opus stream's jitter buffer may gather before it is emptied; 0: no limit.
