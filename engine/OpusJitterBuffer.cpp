@@ -57,7 +57,7 @@ bool OpusJitterBuffer::Create(uint16_t channels, uint32_t delayMs) {
   packetsInserted_ = 0;
   firstSeq_ = highestSeq_ = -1;
   lossIntervalReceived_ = lossIntervalLost_ = 0;
-  backlogExtraMs_ = heldMaxMs_ = 0;
+  heldMaxMs_ = 0;
   backlogDroppedMs_.store(0, std::memory_order_relaxed);
 
   webrtc::NetEq::Config config;
@@ -99,21 +99,16 @@ void OpusJitterBuffer::ApplyDelaysLocked() {
   holder_->neteq->SetMinimumDelay(ClampDelay(minDelayMs_));
 }
 
-void OpusJitterBuffer::SetBacklogLimit(uint32_t extraMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  backlogExtraMs_ = extraMs;
-}
-
-void OpusJitterBuffer::LimitBacklogLocked(uint32_t timestamp) {
+void OpusJitterBuffer::LimitBacklogLocked(uint32_t timestamp, uint32_t limitMs) {
   webrtc::NetEq& neteq = *holder_->neteq;
   if (heldMaxMs_ != 0 && static_cast<int32_t>(timestamp - heldUntilTimestamp_) >= 0) {
     heldMaxMs_ = 0;
     ApplyDelaysLocked();
   }
-  if (backlogExtraMs_ == 0 || firstSeq_ < 0) return;
+  if (limitMs == 0 || firstSeq_ < 0) return;
   const webrtc::NetEqNetworkStatistics now = neteq.CurrentNetworkStatistics();
   const uint32_t target = std::max<uint32_t>(now.preferred_buffer_size_ms, minDelayMs_);
-  if (now.current_buffer_size_ms <= target + backlogExtraMs_) return;
+  if (now.current_buffer_size_ms <= target + limitMs) return;
   neteq.FlushBuffers();
   backlogDroppedMs_.fetch_add(now.current_buffer_size_ms, std::memory_order_relaxed);
   // A packet's worth above the old target, so that the first packets do not underrun.
@@ -130,15 +125,15 @@ uint64_t OpusJitterBuffer::Generation() {
 bool OpusJitterBuffer::Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
                               size_t length, uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return InsertLocked(sequenceNumber, timestamp, payload, length, generation);
+  return InsertLocked(sequenceNumber, timestamp, payload, length, generation, 0);
 }
 
 bool OpusJitterBuffer::InsertLocked(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
-                                    size_t length, uint64_t generation) {
+                                    size_t length, uint64_t generation, uint32_t backlogLimitMs) {
   if (generation != kAnyGeneration && generation != generation_) return false;
   if (!holder_ || length == 0 || payload == nullptr) return true;
 
-  LimitBacklogLocked(timestamp);
+  LimitBacklogLocked(timestamp, backlogLimitMs);
   webrtc::RTPHeader header;
   header.markerBit = false;
   header.payloadType = kPayloadType;
@@ -170,21 +165,25 @@ bool OpusJitterBuffer::ParseMessageHeader(const uint8_t* data, size_t length,
   return true;
 }
 
-bool OpusJitterBuffer::InsertMessage(const uint8_t* data, size_t length, uint64_t generation) {
+bool OpusJitterBuffer::InsertMessage(const uint8_t* data, size_t length, uint64_t generation,
+                                     uint32_t backlogLimitMs) {
   uint16_t sequenceNumber = 0;
   uint32_t timestamp = 0;
   if (!ParseMessageHeader(data, length, &sequenceNumber, &timestamp)) return false;
-  return Insert(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes, generation);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return InsertLocked(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes,
+                      generation, backlogLimitMs);
 }
 
-std::optional<bool> OpusJitterBuffer::TryInsertMessage(const uint8_t* data, size_t length, uint64_t generation) {
+std::optional<bool> OpusJitterBuffer::TryInsertMessage(const uint8_t* data, size_t length, uint64_t generation,
+                                                       uint32_t backlogLimitMs) {
   uint16_t sequenceNumber = 0;
   uint32_t timestamp = 0;
   if (!ParseMessageHeader(data, length, &sequenceNumber, &timestamp)) return false;
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   return InsertLocked(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes,
-                      generation);
+                      generation, backlogLimitMs);
 }
 
 void OpusJitterBuffer::ReadFrames(float* destination, size_t frames) {

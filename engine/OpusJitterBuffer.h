@@ -104,10 +104,17 @@ class OpusJitterBuffer {
   // of 6 bytes or fewer are ignored and return false, as do stale ones (above);
   // otherwise the packet is inserted and the call returns true (the caller counts
   // it as received).
-  bool InsertMessage(const uint8_t* data, size_t length, uint64_t generation = kAnyGeneration);
+  //
+  // `backlogLimitMs` (0: none) is for a live stream: when NetEq holds more than that beyond
+  // its target as the packet arrives (a stall of the page, the bridge or the device piled
+  // packets up), it is emptied and starts again from this packet. NetEq would speed such a
+  // backlog away only over seconds, and a late burst also lifts its target for seconds.
+  bool InsertMessage(const uint8_t* data, size_t length, uint64_t generation = kAnyGeneration,
+                     uint32_t backlogLimitMs = 0);
   // The same when the adapter lock is free at once; nothing (and no insertion) while the
   // decoder holds it, so a caller that must not wait can hand the message on instead.
-  std::optional<bool> TryInsertMessage(const uint8_t* data, size_t length, uint64_t generation = kAnyGeneration);
+  std::optional<bool> TryInsertMessage(const uint8_t* data, size_t length, uint64_t generation = kAnyGeneration,
+                                       uint32_t backlogLimitMs = 0);
 
   // Reads the little-endian header of an audio-channel message; false when the
   // message is too short to carry a packet after it.
@@ -125,12 +132,6 @@ class OpusJitterBuffer {
   // the next packet starts the stream afresh. Returns the milliseconds dropped (0: none).
   int32_t FlushIfAbove(int32_t maxMs);
 
-  // A live stream's backlog: when NetEq holds more than `extraMs` beyond its target as a
-  // packet arrives (a stall of the page, the bridge or the device piled packets up), it is
-  // emptied and starts again from that packet. NetEq would speed such a backlog away only
-  // over seconds, and a late burst also lifts its target for seconds. 0: never (a page
-  // that queues on purpose). Engine thread, before the stream's first packet.
-  void SetBacklogLimit(uint32_t extraMs);
   // Milliseconds emptied by the backlog limit since Create.
   uint64_t BacklogDroppedMs() const { return backlogDroppedMs_.load(std::memory_order_relaxed); }
 
@@ -149,12 +150,12 @@ class OpusJitterBuffer {
 
   void SetDelaysLocked(uint32_t minMs, uint32_t maxMs);
   void ApplyDelaysLocked();
-  void LimitBacklogLocked(uint32_t timestamp);
+  void LimitBacklogLocked(uint32_t timestamp, uint32_t limitMs);
   void DecodeBlock();
 
   // Adapter lock held.
   bool InsertLocked(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload, size_t length,
-                    uint64_t generation);
+                    uint64_t generation, uint32_t backlogLimitMs);
 
   std::mutex mutex_;  // the adapter lock: the fields below and every NetEq call
   std::unique_ptr<Holder> holder_;
@@ -166,7 +167,6 @@ class OpusJitterBuffer {
   uint64_t lossIntervalLost_ = 0;
   uint32_t minDelayMs_ = 0;  // as the engine set them
   uint32_t maxDelayMs_ = 0;
-  uint32_t backlogExtraMs_ = 0;
   // After a backlog was emptied NetEq starts again at its long initial target; until a
   // second of new packets has taught it the stream again, its maximum is held at what it
   // aimed at before (0: not held).

@@ -38,6 +38,8 @@ constexpr std::uint32_t kOpusLateStartMs = 20;
 // level swings by a packet or two in normal play.
 constexpr std::uint32_t kOpusBacklogExtraMs = 60;
 constexpr std::uint32_t kOpusBacklogExtraMinMs = 40;
+// Before this, a backlog is the start's (see the late start), not a stall's.
+constexpr double kOpusBacklogAfterSeconds = 1.0;
 // How far below the wanted removal a seam may be chosen to match the audio.
 constexpr std::uint32_t kRemoveSearchUs = 10000;
 
@@ -70,9 +72,6 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
     if (request.adaptiveJitterBuffer.enabled) {
       opus_.SetDelays(request.adaptiveJitterBuffer.minMs, request.adaptiveJitterBuffer.maxMs);
     }
-    opus_.SetBacklogLimit(request.queue.live ? std::max(request.queue.maxExtraMs.value_or(kOpusBacklogExtraMs),
-                                                        kOpusBacklogExtraMinMs)
-                                             : 0);
   }
   packetsReceived_.store(0);
   meter_.Reset(streamChannels_);
@@ -109,6 +108,9 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   queueControl_.Reset(control);
   liveQueue_ = request.queue.live;
   opusDelayMs_ = request.adaptiveJitterBuffer.enabled ? request.adaptiveJitterBuffer.maxMs : jitterBufferMs;
+  opusBacklogLimitMs_ =
+      request.queue.live ? std::max(request.queue.maxExtraMs.value_or(kOpusBacklogExtraMs), kOpusBacklogExtraMinMs) : 0;
+  opusFirstTimestamp_.store(-1, std::memory_order_relaxed);
   deviceStarted_.store(false);
   pushedFrames_.store(0);
   openedAt_ = clock_();
@@ -178,7 +180,7 @@ bool PlaybackPath::Push(const std::uint8_t* data, std::size_t length) {
     const std::int32_t dropped = opus_.FlushIfAbove(static_cast<std::int32_t>(capMs));
     splicedOut_.fetch_add(static_cast<std::uint64_t>(dropped) * streamRate_ / 1000, std::memory_order_relaxed);
   }
-  if (!opus_.InsertMessage(data, length, decoderGeneration)) return false;
+  if (!opus_.InsertMessage(data, length, decoderGeneration, OpusBacklogLimitMs(data, length))) return false;
   packetsReceived_.fetch_add(1);
   return true;
 }
@@ -188,7 +190,8 @@ bool PlaybackPath::TryPush(const std::uint8_t* data, std::size_t length) {
   if (flags_.playbackOpen.load() && codec_.load() == Codec::Opus) {
     // Before a late device starts, Push trims what NetEq gathered (that may wait for its lock).
     if (OpusBacklogCapMs() != 0) return false;
-    const std::optional<bool> inserted = opus_.TryInsertMessage(data, length, decoderGeneration);
+    const std::optional<bool> inserted =
+        opus_.TryInsertMessage(data, length, decoderGeneration, OpusBacklogLimitMs(data, length));
     if (!inserted) return false;  // the decoder holds the lock: Push waits for it
     if (*inserted) packetsReceived_.fetch_add(1);
     return true;
@@ -221,6 +224,29 @@ std::uint32_t PlaybackPath::OpusBacklogCapMs() const {
   // a packet or two is latency. Once playing, NetEq speeds a backlog away itself: emptying it
   // then costs a gap and restarts NetEq at its long initial target.
   return DeviceIsLate() ? opusDelayMs_ + kOpusLateStartMs : 0;
+}
+
+std::uint32_t PlaybackPath::OpusBacklogLimitMs(const std::uint8_t* data, std::size_t length) {
+  if (opusBacklogLimitMs_ == 0) return 0;
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  if (!OpusJitterBuffer::ParseMessageHeader(data, length, &sequence, &timestamp)) return 0;
+  // How far the page's stream has got since its first packet (48 kHz timestamps), to tell a
+  // page queueing ahead of real time on purpose, whose backlog is left alone.
+  std::int64_t first = opusFirstTimestamp_.load(std::memory_order_relaxed);
+  if (first < 0) {
+    first = timestamp;
+    opusFirstTimestamp_.store(first, std::memory_order_relaxed);
+  }
+  const auto sent = static_cast<std::int32_t>(timestamp - static_cast<std::uint32_t>(first));
+  if (sent > 0 && !aheadOfRealTime_.load(std::memory_order_relaxed) &&
+      SentAheadOfRealTime(static_cast<std::uint64_t>(sent) * streamRate_ / OpusJitterBuffer::kSampleRateHz)) {
+    aheadOfRealTime_.store(true, std::memory_order_release);
+  }
+  // Only a stream that has been playing: its start (a device late or prompt) is the late
+  // start's concern, and a page queueing on purpose keeps all it sent.
+  const bool playing = deviceStarted_.load(std::memory_order_acquire) && SecondsSinceOpen() >= kOpusBacklogAfterSeconds;
+  return playing && !aheadOfRealTime_.load(std::memory_order_acquire) ? opusBacklogLimitMs_ : 0;
 }
 
 double PlaybackPath::SecondsSinceOpen() const {

@@ -108,6 +108,8 @@ class PlaybackPath {
   // A live page's stream whose device has not taken it up in the first moments after the open.
   bool DeviceIsLate() const;
   double SecondsSinceOpen() const;
+  // The backlog limit for this Opus message (0: none); notes how far the page has sent.
+  std::uint32_t OpusBacklogLimitMs(const std::uint8_t* data, std::size_t length);
   // The page's jitter buffer in stream frames.
   double PrefillFrames() const;
   // The page has sent more than real time since the open allows (ws thread).
@@ -162,6 +164,10 @@ class PlaybackPath {
   std::atomic<std::uint64_t> pushedFrames_{0};
   // Set once the page has sent ahead of real time: only such a page can be a bulk sender.
   std::atomic<bool> aheadOfRealTime_{false};
+  // Opus: what NetEq may hold beyond its target in a live stream (0: a queued one), and the
+  // page's first timestamp (-1: none yet; the writer's threads take turns).
+  std::uint32_t opusBacklogLimitMs_ = 0;
+  std::atomic<std::int64_t> opusFirstTimestamp_{-1};
   std::atomic<bool> deviceStarted_{false};
   std::vector<float> input_;
   std::size_t inputReadIndex_ = 0;

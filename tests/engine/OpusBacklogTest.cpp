@@ -22,10 +22,7 @@ struct Level {
 
 class StalledStream {
  public:
-  explicit StalledStream(std::uint32_t backlogLimitMs) {
-    buffer_.Create(2, 0);
-    buffer_.SetBacklogLimit(backlogLimitMs);
-  }
+  explicit StalledStream(std::uint32_t backlogLimitMs) : limitMs_(backlogLimitMs) { buffer_.Create(2, 0); }
 
   // `ticks` of 10 ms: a 20 ms packet every other tick, a pull every tick, except what the
   // stall stops. A stopped page sends what it owes as soon as it runs again.
@@ -33,7 +30,7 @@ class StalledStream {
     for (int i = 0; i < ticks; ++i, ++tick_) {
       if (tick_ % 2 == 0) owed_.push_back(page_.Next());
       if (!pageStopped) {
-        for (const std::vector<std::uint8_t>& message : owed_) buffer_.InsertMessage(message.data(), message.size());
+        for (const std::vector<std::uint8_t>& message : owed_) buffer_.InsertMessage(message.data(), message.size(), OpusJitterBuffer::kAnyGeneration, limitMs_);
         owed_.clear();
       }
       if (!deviceStopped) buffer_.ReadFrames(out_.data(), 480);
@@ -51,6 +48,7 @@ class StalledStream {
   std::uint64_t DroppedMs() const { return buffer_.BacklogDroppedMs(); }
 
  private:
+  const std::uint32_t limitMs_;
   OpusJitterBuffer buffer_;
   testsupport::OpusMessages page_;
   std::vector<std::vector<std::uint8_t>> owed_;

@@ -344,5 +344,60 @@ TEST(PlaybackQueue, ALateDeviceLeavesALiveOpusStreamNoBacklog) {
   }
 }
 
+// An Opus stream that has been playing: packets that pile up in NetEq past its target (a
+// stall, then the page's backlog arriving at once) are dropped for a live page; a page that
+// queued ahead of real time from the open, or asked for a queued stream, keeps them all.
+TEST(PlaybackQueue, AnOpusStallBacklogIsDroppedOnlyForALivePage) {
+  struct Case {
+    const char* name;
+    bool live;
+    double aheadAtOpenS;  // sent at once right after the open
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"live", true, 0.0, true},
+      {"live, but queueing from the open", true, 2.0, false},
+      {"queued", false, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    pageNow = start;
+    StreamFlags flags;
+    EventQueue events;
+    PlaybackPath path(flags, events);
+    path.SetClock(&PageNow);
+    StreamRequest request = F32Request("spk", 2, 20);
+    request.codec = Codec::Opus;
+    request.queue = QueuePolicy{c.live, std::nullopt};
+    path.Prepare(request, testsupport::FloatFormat(kRate, 2), kPeriod, 20);
+    flags.playbackOpen = true;
+    flags.playbackRunning = true;
+    std::vector<std::uint8_t> device(kPeriod * 8);
+    path.Render(device.data(), kPeriod, device.size());  // the device has started
+    testsupport::OpusMessages page;
+    const auto send = [&](double seconds) {
+      for (int i = 0; i < static_cast<int>(seconds * 50); ++i) {  // 20 ms packets
+        const std::vector<std::uint8_t> message = page.Next();
+        ASSERT_TRUE(path.Push(message.data(), message.size()));
+      }
+    };
+    pageNow = start + std::chrono::milliseconds(100);
+    send(c.aheadAtOpenS);
+    // Two seconds on, the page's next second arrives at once, as after a stall.
+    pageNow = start + std::chrono::milliseconds(2000);
+    send(1.0);
+    const double droppedMs = static_cast<double>(path.SplicedOutFrames()) * 1000.0 / kRate;
+    if (c.dropped) {
+      EXPECT_GE(droppedMs, 500.0);
+      EXPECT_LE(path.OpusStats().bufferMs, 20 + 60 + 20);
+    } else {
+      EXPECT_EQ(droppedMs, 0.0);
+    }
+    flags.playbackRunning = false;
+    path.StopDecoding();
+  }
+}
+
 }  // namespace
 }  // namespace enginetest
