@@ -91,8 +91,9 @@ export class BridgeError extends Error {
  * @property {{deviceId: string, channels: 1|2}|null} [capture]
  * @property {number} [jitterBufferMs] fixed playback buffer; 10 for f32 and 60 for opus by default
  * @property {{minMs?: number, maxMs?: number}} [adaptiveJitterBuffer] opus only, instead of jitterBufferMs
- * @property {{mode?: "live"|"queued", maxExtraMs?: number}} [playbackQueue] f32 only: "live" (the
- *   default) trims standing latency beyond the jitter buffer and maxExtraMs; "queued" plays all
+ * @property {{mode?: "live"|"queued", maxExtraMs?: number}} [playbackQueue] "live" (the default)
+ *   trims standing latency beyond the jitter buffer and maxExtraMs (Opus: a backlog beyond NetEq's
+ *   target, after a stall); "queued" plays all
  */
 
 /**
