@@ -20,8 +20,9 @@ struct Queue {
   std::atomic<std::uint32_t> posted{0};
 };
 
+// Never destroyed: an audio thread may still post while the program's statics go away.
 Queue& TheQueue() {
-  static Queue queue;
+  static Queue& queue = *new Queue;
   return queue;
 }
 
