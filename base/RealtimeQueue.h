@@ -9,10 +9,11 @@
 // time. TryPush never allocates, locks or waits; when every slot is taken it refuses, and
 // the caller counts what it could not post. Slots are allocated once, at construction.
 //
-// Each slot carries a sequence number that says whose turn it is: free for the producer
-// that reserved position p when it reads p, holding that producer's record for the
-// consumer when it reads p + 1, and freed for the producer one lap on (p + capacity) once
-// the consumer has copied the record out.
+// Each slot carries a number that says whose turn it is: 2p when it is free for the
+// producer that reserves position p, 2p + 1 while it holds that producer's record for the
+// consumer, and 2(p + capacity) once the consumer has copied the record out, free for the
+// producer one lap on. (Doubled so that "holds p's record" and "free for p + 1" never read
+// the same, even with a single slot.)
 template <class T>
 class RealtimeQueue {
   // Copied in and out by assignment: a trivially copyable record can never allocate.
@@ -21,7 +22,7 @@ class RealtimeQueue {
  public:
   explicit RealtimeQueue(std::size_t capacity)
       : capacity_(capacity > 0 ? capacity : 1), slots_(std::make_unique<Slot[]>(capacity_)) {
-    for (std::size_t i = 0; i < capacity_; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < capacity_; ++i) slots_[i].sequence.store(2 * i, std::memory_order_relaxed);
   }
   RealtimeQueue(const RealtimeQueue&) = delete;
   RealtimeQueue& operator=(const RealtimeQueue&) = delete;
@@ -34,11 +35,11 @@ class RealtimeQueue {
     for (;;) {
       Slot& slot = slots_[position % capacity_];
       const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
-      const auto lag = static_cast<std::ptrdiff_t>(sequence - position);
+      const auto lag = static_cast<std::ptrdiff_t>(sequence - 2 * position);
       if (lag == 0) {
         if (head_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
           slot.value = value;
-          slot.sequence.store(position + 1, std::memory_order_release);
+          slot.sequence.store(2 * position + 1, std::memory_order_release);
           return true;
         }
       } else if (lag < 0) {
@@ -54,9 +55,9 @@ class RealtimeQueue {
   // stops the consumer there, so records come out in the order their slots were reserved.
   bool Pop(T& out) noexcept {
     Slot& slot = slots_[tail_ % capacity_];
-    if (slot.sequence.load(std::memory_order_acquire) != tail_ + 1) return false;
+    if (slot.sequence.load(std::memory_order_acquire) != 2 * tail_ + 1) return false;
     out = slot.value;
-    slot.sequence.store(tail_ + capacity_, std::memory_order_release);
+    slot.sequence.store(2 * (tail_ + capacity_), std::memory_order_release);
     ++tail_;
     return true;
   }

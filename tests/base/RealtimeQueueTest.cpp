@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -44,42 +45,46 @@ TEST(RealtimeQueue, HoldsExactlyItsCapacityAndKeepsOrderLapAfterLap) {
   }
 }
 
-// Producers racing for the last slots: exactly the capacity is accepted, and what comes out
-// is exactly what was accepted (no refused record appears, none appears twice).
+// Producers racing for the last slots, round after round: exactly the capacity is
+// accepted, and what comes out is exactly what was accepted (no refused record appears,
+// none appears twice, none is lost), each producer's in the order it posted them.
 TEST(RealtimeQueue, ProducersRacingForAFullQueueGetExactlyItsCapacity) {
-  constexpr std::size_t kCapacity = 256;
+  constexpr std::size_t kCapacity = 64;
   constexpr std::uint32_t kProducers = 4;
-  constexpr std::uint32_t kEach = 200;
+  constexpr std::uint32_t kEach = 48;
   RealtimeQueue<Item> queue(kCapacity);
-  std::vector<std::vector<std::uint32_t>> accepted(kProducers);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> producers;
-  for (std::uint32_t p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      while (!go.load()) std::this_thread::yield();
-      for (std::uint32_t i = 0; i < kEach; ++i) {
-        if (queue.TryPush({p, i})) accepted[p].push_back(i);
-      }
-    });
-  }
-  go.store(true);
-  for (auto& t : producers) t.join();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<std::uint32_t>> accepted(kProducers);
+    std::atomic<std::uint32_t> ready{0};
+    std::vector<std::thread> producers;
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        ready.fetch_add(1);
+        while (ready.load() < kProducers) std::this_thread::yield();
+        for (std::uint32_t i = 0; i < kEach; ++i) {
+          if (queue.TryPush({p, i})) accepted[p].push_back(i);
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
 
-  std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
-  for (std::uint32_t p = 0; p < kProducers; ++p) {
-    for (std::uint32_t i : accepted[p]) expected.insert({p, i});
+    std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
+    for (std::uint32_t p = 0; p < kProducers; ++p) {
+      for (std::uint32_t i : accepted[p]) expected.insert({p, i});
+    }
+    ASSERT_EQ(expected.size(), kCapacity);
+    std::set<std::pair<std::uint32_t, std::uint32_t>> popped;
+    std::vector<std::int64_t> last(kProducers, -1);
+    Item out;
+    while (queue.Pop(out)) {
+      ASSERT_LT(out.producer, kProducers);
+      EXPECT_TRUE(popped.insert({out.producer, out.index}).second) << "twice: " << out.producer << "/" << out.index;
+      EXPECT_GT(static_cast<std::int64_t>(out.index), last[out.producer]) << "out of order";
+      last[out.producer] = out.index;
+    }
+    ASSERT_EQ(popped, expected);
   }
-  EXPECT_EQ(expected.size(), kCapacity);
-  std::set<std::pair<std::uint32_t, std::uint32_t>> popped;
-  std::vector<std::int64_t> last(kProducers, -1);
-  Item out;
-  while (queue.Pop(out)) {
-    ASSERT_LT(out.producer, kProducers);
-    EXPECT_TRUE(popped.insert({out.producer, out.index}).second) << "twice: " << out.producer << "/" << out.index;
-    EXPECT_GT(static_cast<std::int64_t>(out.index), last[out.producer]) << "out of order";
-    last[out.producer] = out.index;
-  }
-  EXPECT_EQ(popped, expected);
 }
 
 // Producers and the consumer at once through a small queue that is full again and again:
@@ -108,12 +113,21 @@ TEST(RealtimeQueue, ManyProducersAndAConsumerLoseAndDuplicateNothing) {
   while (!refused.load()) std::this_thread::yield();
   std::vector<std::uint32_t> next(kProducers, 0);
   std::uint64_t received = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
   Item out;
   while (received < std::uint64_t{kProducers} * kEach) {
     if (!queue.Pop(out)) {
+      // The producers are all done or retrying: a queue that stays empty this long has
+      // lost what they posted.
+      if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(10)) {
+        ADD_FAILURE() << "records lost: " << received << " arrived";
+        abandoned.store(true);
+        break;
+      }
       std::this_thread::yield();
       continue;
     }
+    lastProgress = std::chrono::steady_clock::now();
     // Equal to the next expected index: a lost record shows as a skip, a duplicate as a
     // step back.
     if (out.producer >= kProducers || out.index != next[out.producer]) {
