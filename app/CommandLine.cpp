@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -26,69 +25,75 @@ std::optional<std::uint16_t> ReadPort(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace
-
-bool HasNoDaemonFlag(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-daemon") == 0) return true;
-  }
-  return false;
-}
-
-bool HasVirtualDevicesFlag([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
-#ifdef _WIN32
-  return false;
-#else
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--virtual-devices") == 0) return true;
-  }
-  return false;
-#endif
-}
-
-std::uint16_t ParsePort(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::optional<std::string> candidate;
-    if (arg == "--port") {
-      if (i + 1 < argc) candidate = argv[++i];
-    } else if (arg.size() >= 7 && arg.compare(0, 7, "--port=") == 0) {
-      candidate = arg.substr(7);
-    }
-    if (!candidate) continue;
-    if (auto port = ReadPort(*candidate)) return *port;
-    Log(LogLevel::Error, "Invalid --port value: " + *candidate);
-  }
-  return kDefaultPort;
-}
-
-InfoRequest FindInfoRequest(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return InfoRequest::Help;
-    if (arg == "--version") return InfoRequest::Version;
-    if (arg == "--port") ++i;  // its value is never an option
-  }
-  return InfoRequest::None;
-}
-
-std::vector<std::string> UnknownOptions(int argc, char** argv) {
+// Everything the options say, from one pass over the arguments.
+struct Options {
+  InfoRequest info = InfoRequest::None;
+  bool noDaemon = false;
+  bool virtualDevices = false;
+  std::optional<std::uint16_t> port;       // the first valid --port value
+  std::vector<std::string> invalidPorts;  // --port values before it that were not ports
   std::vector<std::string> unknown;
+};
+
+Options ReadOptions(int argc, char** argv) {
+  Options options;
+  // The two flags count wherever they stand, a --port value included: "--port --no-daemon"
+  // lacks its number, not its flag.
+  auto takeFlag = [&options](const std::string& arg) {
+    if (arg == "--no-daemon") options.noDaemon = true;
+#ifndef _WIN32
+    if (arg == "--virtual-devices") options.virtualDevices = true;
+#endif
+  };
+  auto takePort = [&options](const std::string& value) {
+    if (options.port) return;
+    options.port = ReadPort(value);
+    if (!options.port) options.invalidPorts.push_back(value);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    takeFlag(arg);
     if (arg == "--port") {
-      ++i;
+      // Its value is never an option of its own.
+      if (i + 1 < argc) {
+        const std::string value = argv[++i];
+        takeFlag(value);
+        takePort(value);
+      }
       continue;
     }
-    if (arg.empty() || arg[0] != '-') continue;
-    if (arg == "--no-daemon" || arg.compare(0, 7, "--port=") == 0) continue;
+    if (arg.compare(0, 7, "--port=") == 0) {
+      takePort(arg.substr(7));
+      continue;
+    }
+    if (options.info == InfoRequest::None) {
+      if (arg == "--help" || arg == "-h") options.info = InfoRequest::Help;
+      if (arg == "--version") options.info = InfoRequest::Version;
+    }
+    if (arg.empty() || arg[0] != '-' || arg == "--no-daemon") continue;
 #ifndef _WIN32
     if (arg == "--virtual-devices") continue;
 #endif
-    unknown.push_back(arg);
+    options.unknown.push_back(arg);
   }
-  return unknown;
+  return options;
 }
+
+}  // namespace
+
+bool HasNoDaemonFlag(int argc, char** argv) { return ReadOptions(argc, argv).noDaemon; }
+
+bool HasVirtualDevicesFlag(int argc, char** argv) { return ReadOptions(argc, argv).virtualDevices; }
+
+std::uint16_t ParsePort(int argc, char** argv) {
+  const Options options = ReadOptions(argc, argv);
+  for (const std::string& value : options.invalidPorts) Log(LogLevel::Error, "Invalid --port value: " + value);
+  return options.port.value_or(kDefaultPort);
+}
+
+InfoRequest FindInfoRequest(int argc, char** argv) { return ReadOptions(argc, argv).info; }
+
+std::vector<std::string> UnknownOptions(int argc, char** argv) { return ReadOptions(argc, argv).unknown; }
 
 std::string UsageText(const std::string& version, const std::string& statePath, const std::string& logPath) {
 #ifdef _WIN32

@@ -22,6 +22,12 @@ const char* ErrorCodeName(ErrorCode code) {
       return "ENGINE_TIMEOUT";
     case ErrorCode::AudioServiceUnavailable:
       return "AUDIO_SERVICE_UNAVAILABLE";
+    case ErrorCode::BadJson:
+      return "BAD_JSON";
+    case ErrorCode::UnknownCommand:
+      return "UNKNOWN_COMMAND";
+    case ErrorCode::NotClaimed:
+      return "NOT_CLAIMED";
   }
   return "";
 }

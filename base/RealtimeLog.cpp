@@ -1,60 +1,34 @@
 #include "base/RealtimeLog.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <mutex>
 
 #include "base/AddressWait.h"
+#include "base/RealtimeQueue.h"
 #include "base/ThreadName.h"
 
 namespace {
 
-// A bounded multi-producer queue (render and capture threads both post) with one consumer
-// at a time: each slot carries a sequence number that says whose turn it is.
 constexpr std::size_t kSlots = 64;
 
-struct Slot {
-  std::atomic<std::size_t> sequence{0};
-  RealtimeLogRecord record;
-};
-
 struct Queue {
-  Queue() {
-    for (std::size_t i = 0; i < kSlots; ++i) slots[i].sequence.store(i, std::memory_order_relaxed);
-  }
-  std::array<Slot, kSlots> slots;
-  alignas(64) std::atomic<std::size_t> head{0};  // next slot to write
-  alignas(64) std::atomic<std::size_t> tail{0};  // next slot to read
+  // Render and capture threads both post; one drainer at a time takes records out.
+  RealtimeQueue<RealtimeLogRecord> records{kSlots};
   std::atomic<std::uint64_t> dropped{0};
   // Moves on every post; the pump sleeps on it.
   std::atomic<std::uint32_t> posted{0};
 };
 
+// Never destroyed: an audio thread may still post while the program's statics go away.
 Queue& TheQueue() {
-  static Queue queue;
+  static Queue& queue = *new Queue;
   return queue;
 }
 
-bool Pop(Queue& q, RealtimeLogRecord& out) {
-  std::size_t position = q.tail.load(std::memory_order_relaxed);
-  for (;;) {
-    Slot& slot = q.slots[position % kSlots];
-    const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
-    const auto difference = static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(position + 1);
-    if (difference == 0) {
-      if (q.tail.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-        out = slot.record;
-        slot.sequence.store(position + kSlots, std::memory_order_release);
-        return true;
-      }
-    } else if (difference < 0) {
-      return false;  // empty
-    } else {
-      position = q.tail.load(std::memory_order_relaxed);
-    }
-  }
-}
+// Built while the program starts, so the first post from an audio thread never allocates
+// the slots.
+[[maybe_unused]] const Queue& g_builtAtStart = TheQueue();
 
 // One drainer at a time keeps the lines in posting order.
 std::mutex g_drainMutex;
@@ -73,23 +47,9 @@ std::string RealtimeLogRecord::LabelAndText(const RealtimeLogRecord& record) {
 
 bool PostRealtimeLog(const RealtimeLogRecord& record) noexcept {
   Queue& q = TheQueue();
-  std::size_t position = q.head.load(std::memory_order_relaxed);
-  for (;;) {
-    Slot& slot = q.slots[position % kSlots];
-    const std::size_t sequence = slot.sequence.load(std::memory_order_acquire);
-    const auto difference = static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(position);
-    if (difference == 0) {
-      if (q.head.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-        slot.record = record;
-        slot.sequence.store(position + 1, std::memory_order_release);
-        break;
-      }
-    } else if (difference < 0) {
-      q.dropped.fetch_add(1, std::memory_order_relaxed);  // full
-      return false;
-    } else {
-      position = q.head.load(std::memory_order_relaxed);
-    }
+  if (!q.records.TryPush(record)) {
+    q.dropped.fetch_add(1, std::memory_order_relaxed);  // full
+    return false;
   }
   q.posted.fetch_add(1, std::memory_order_release);
   WakeAddressWaiters(q.posted);  // a futex / WakeByAddress call: no lock, no allocation
@@ -106,7 +66,7 @@ std::size_t DrainRealtimeLog() {
   }
   std::size_t logged = 0;
   RealtimeLogRecord record;
-  while (Pop(q, record)) {
+  while (q.records.Pop(record)) {
     if (record.format != nullptr) Log(record.level, record.format(record));
     ++logged;
   }

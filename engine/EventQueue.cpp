@@ -9,9 +9,7 @@
 #include "base/AddressWait.h"
 #include "base/ThreadName.h"
 
-EventQueue::EventQueue() {
-  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].turn.store(i, std::memory_order_relaxed);
-}
+EventQueue::EventQueue() = default;
 
 EventQueue::~EventQueue() { Stop(); }
 
@@ -44,43 +42,24 @@ void EventQueue::EmitUnderrun(std::uint64_t count, std::uint64_t atMs) { PushRea
 void EventQueue::EmitBufferingResync() { PushRealtime(Kind::BufferingResync, 0, 0); }
 
 void EventQueue::PushRealtime(Kind kind, std::uint64_t count, std::uint64_t atMs) {
-  std::uint64_t ticket = enqueueTicket_.load(std::memory_order_relaxed);
-  Slot* slot = nullptr;
-  for (;;) {
-    slot = &slots_[ticket % kRealtimeSlots];
-    const std::uint64_t turn = slot->turn.load(std::memory_order_acquire);
-    if (turn == ticket) {
-      if (enqueueTicket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_relaxed)) break;
-    } else if (turn < ticket) {
-      // The slot still holds a record from a lap ago: every slot is taken.
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      Wake();
-      return;
-    } else {
-      ticket = enqueueTicket_.load(std::memory_order_relaxed);  // another producer took it
-    }
-  }
-  slot->sequence = nextSequence_.fetch_add(1, std::memory_order_relaxed);
-  slot->kind = kind;
-  slot->count = count;
-  slot->atMs = atMs;
-  slot->turn.store(ticket + 1, std::memory_order_release);
+  RealtimeRecord record;
+  record.sequence = nextSequence_.fetch_add(1, std::memory_order_relaxed);
+  record.kind = kind;
+  record.count = count;
+  record.atMs = atMs;
+  if (!realtime_.TryPush(record)) dropped_.fetch_add(1, std::memory_order_relaxed);  // every slot is taken
   Wake();
 }
 
 void EventQueue::TakeRealtime(std::vector<Record>& batch) {
-  for (;;) {
-    Slot& slot = slots_[dequeueTicket_ % kRealtimeSlots];
-    if (slot.turn.load(std::memory_order_acquire) != dequeueTicket_ + 1) return;
+  RealtimeRecord taken;
+  while (realtime_.Pop(taken)) {
     Record record;
-    record.sequence = slot.sequence;
-    record.kind = slot.kind;
-    record.count = slot.count;
-    record.atMs = slot.atMs;
+    record.sequence = taken.sequence;
+    record.kind = taken.kind;
+    record.count = taken.count;
+    record.atMs = taken.atMs;
     batch.push_back(std::move(record));
-    // Free for the producer one lap on.
-    slot.turn.store(dequeueTicket_ + kRealtimeSlots, std::memory_order_release);
-    ++dequeueTicket_;
   }
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,15 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/RealtimeQueue.h"
 #include "engine/EngineEvents.h"
 
 // The engine's outgoing event queue and the thread that delivers it to the sink.
-// Any thread may emit. The audio threads use the dedicated Emit* calls, which claim
-// one of a fixed set of slots with atomics (no lock, no allocation, never waits) and
-// store a small record there; the event thread turns those records into events when it
-// delivers them. When every slot is taken the real-time event is dropped and
-// counted, and the event thread says so once in the log. Emit (any other thread) keeps
-// a growing list under a mutex.
+// Any thread may emit. The audio threads use the dedicated Emit* calls, which post a
+// small record to a fixed-size real-time queue (no lock, no allocation, never waits);
+// the event thread turns those records into events when it delivers them. When every
+// slot is taken the real-time event is dropped and counted, and the event thread says so
+// once in the log. Emit (any other thread) keeps a growing list under a mutex.
 //
 // Events are stamped with one running sequence number and delivered in that order.
 class EventQueue {
@@ -57,10 +56,8 @@ class EventQueue {
     std::uint64_t atMs = 0;
     EngineEvent body;
   };
-  // A bounded lock-free queue cell: `turn` says whether it is free for the producer of
-  // ticket t (turn == t) or holds that producer's record for the consumer (turn == t + 1).
-  struct Slot {
-    std::atomic<std::uint64_t> turn{0};
+  // What an audio thread's emit leaves in the real-time queue.
+  struct RealtimeRecord {
     std::uint64_t sequence = 0;
     Kind kind = Kind::Playing;
     std::uint64_t count = 0;
@@ -76,9 +73,7 @@ class EventQueue {
 
   std::atomic<std::uint64_t> nextSequence_{0};
 
-  std::array<Slot, kRealtimeSlots> slots_;
-  std::atomic<std::uint64_t> enqueueTicket_{0};
-  std::uint64_t dequeueTicket_ = 0;  // event thread only
+  RealtimeQueue<RealtimeRecord> realtime_{kRealtimeSlots};  // consumed by the event thread only
   std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex mutex_;

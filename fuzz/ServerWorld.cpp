@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/BackendDescriptor.h"
+#include "backends/ErrorCode.h"
 #include "engine/AudioEngine.h"
 #include "server/WsServer.h"
 #include "state/StateManager.h"
@@ -120,8 +121,8 @@ std::string CheckReply(const std::string& request, const std::string& replyText)
     auto message = reply.find("message");
     Check(code != reply.end() && code->is_string() && !code->get<std::string>().empty(), "an error has a code", both);
     Check(message != reply.end() && message->is_string(), "an error has a message", both);
-    Check(*code != "INTERNAL_ERROR", "no unexpected exception while handling the message", both);
-    if (*code == "BAD_JSON") return "error";
+    Check(*code != ErrorCodeName(ErrorCode::InternalError), "no unexpected exception while handling the message", both);
+    if (*code == ErrorCodeName(ErrorCode::BadJson)) return "error";
   }
   // Parsed as the channels parse: no comments, and no exception on bad text.
   const nlohmann::json parsed = nlohmann::json::parse(request, nullptr, false, false);

@@ -101,7 +101,7 @@ std::int32_t ReadInt32(const json& value) {
 
 std::string UnexpectedErrorReply(const std::exception& e) {
   Log(LogLevel::Error, std::string("WsServer: unexpected error handling control message: ") + e.what());
-  return SerializeJson(MakeError(json::object(), "INTERNAL_ERROR", "Unexpected server error."));
+  return SerializeJson(MakeError(json::object(), ErrorCode::InternalError, "Unexpected server error."));
 }
 
 // Commands that wait for the engine or for the system (the serial scan). Everything else
@@ -126,7 +126,7 @@ std::optional<std::string> ParseOrErrorReply(const std::string& text, json& requ
   try {
     request = ParseMessageJson(text);
   } catch (const json::exception& e) {
-    return SerializeJson(MakeError(json::object(), "BAD_JSON", e.what()));
+    return SerializeJson(MakeError(json::object(), ErrorCode::BadJson, e.what()));
   } catch (const std::exception& e) {
     return UnexpectedErrorReply(e);
   }
@@ -155,7 +155,7 @@ std::string ControlCommands::ReplyText(const json& request, std::uint64_t connec
   try {
     reply = Handle(request, connectionId, session);
   } catch (const json::exception& e) {
-    reply = MakeError(json::object(), "BAD_JSON", e.what());
+    reply = MakeError(json::object(), ErrorCode::BadJson, e.what());
   } catch (const std::exception& e) {
     return UnexpectedErrorReply(e);
   }
@@ -164,11 +164,11 @@ std::string ControlCommands::ReplyText(const json& request, std::uint64_t connec
 
 json ControlCommands::Handle(const json& request, std::uint64_t connectionId, const std::string& session) {
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    return MakeError(request, "INVALID_ARGS", "Message must be a JSON object with a string 'cmd' field.");
+    return MakeError(request, ErrorCode::InvalidArgs, "Message must be a JSON object with a string 'cmd' field.");
   }
   const std::string cmd = request["cmd"].get<std::string>();
   auto ok = [&](json reply) { return EchoCmdAndId(std::move(reply), request); };
-  auto invalid = [&](const char* message) { return MakeError(request, "INVALID_ARGS", message); };
+  auto invalid = [&](const char* message) { return MakeError(request, ErrorCode::InvalidArgs, message); };
   auto claimed = [&] { return state_.registry.HoldsClaim(session); };
 
   if (cmd == "scan_com_ports") {
@@ -223,15 +223,15 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
     return ok(ReplyJson(state_.engine.SelectDevices(selection)));
   }
   if (cmd == "set_jitter_buffer") {
-    if (!claimed()) return MakeError(request, "NOT_CLAIMED", kNotClaimed);
+    if (!claimed()) return MakeError(request, ErrorCode::NotClaimed, kNotClaimed);
     return HandleSetJitterBuffer(request);
   }
   if (cmd == "close_audio") {
-    if (!claimed()) return MakeError(request, "NOT_CLAIMED", kNotClaimed);
+    if (!claimed()) return MakeError(request, ErrorCode::NotClaimed, kNotClaimed);
     return ok(ReplyJson(state_.engine.CloseAudio()));
   }
   if (cmd == "set_mute") {
-    if (!claimed()) return MakeError(request, "NOT_CLAIMED", kNotClaimed);
+    if (!claimed()) return MakeError(request, ErrorCode::NotClaimed, kNotClaimed);
     auto playback = request.find("playback");
     auto capture = request.find("capture");
     if ((playback != request.end() && !playback->is_boolean()) ||
@@ -243,7 +243,7 @@ json ControlCommands::Handle(const json& request, std::uint64_t connectionId, co
     if (capture != request.end()) c = capture->get<bool>();
     return ok(ReplyJson(state_.engine.SetMute(p, c)));
   }
-  return MakeError(request, "UNKNOWN_COMMAND", "Unrecognized cmd: " + cmd);
+  return MakeError(request, ErrorCode::UnknownCommand, "Unrecognized cmd: " + cmd);
 }
 
 json ControlCommands::HandleSetJitterBuffer(const json& request) {
@@ -251,12 +251,12 @@ json ControlCommands::HandleSetJitterBuffer(const json& request) {
   auto adaptive = request.find("adaptiveJitterBuffer");
   const bool hasFixed = fixed != request.end();
   if (hasFixed == (adaptive != request.end())) {
-    return MakeError(request, "INVALID_ARGS",
+    return MakeError(request, ErrorCode::InvalidArgs,
                      "set_jitter_buffer takes either jitterBufferMs or adaptiveJitterBuffer {minMs, maxMs}.");
   }
   if (hasFixed) {
     if (!IsIntegerIn(*fixed, 0, INT64_MAX)) {
-      return MakeError(request, "INVALID_ARGS", "set_jitter_buffer requires a non-negative jitterBufferMs.");
+      return MakeError(request, ErrorCode::InvalidArgs, "set_jitter_buffer requires a non-negative jitterBufferMs.");
     }
     const std::uint64_t ms = fixed->get<std::uint64_t>();
     const auto value = static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX));
@@ -264,7 +264,7 @@ json ControlCommands::HandleSetJitterBuffer(const json& request) {
   }
   auto bounds = ParseAdaptive(*adaptive);
   if (!bounds) {
-    return MakeError(request, "INVALID_ARGS", "adaptiveJitterBuffer takes minMs and maxMs in 0-500, min <= max.");
+    return MakeError(request, ErrorCode::InvalidArgs, "adaptiveJitterBuffer takes minMs and maxMs in 0-500, min <= max.");
   }
   return EchoCmdAndId(ReplyJson(state_.engine.SetAdaptiveJitterBuffer(bounds->minMs, bounds->maxMs)), request);
 }
@@ -276,16 +276,16 @@ json ControlCommands::HandleOpenAudio(const json& request, const std::string& se
   const bool captureOk = capture == request.end() || capture->is_null() || IsStreamSide(*capture);
   if (sampleRate == request.end() || !IsIntegerIn(*sampleRate, 8000, 192000) || !captureOk ||
       playback == request.end() || !IsStreamSide(*playback)) {
-    return MakeError(request, "INVALID_ARGS", kOpenAudioShape);
+    return MakeError(request, ErrorCode::InvalidArgs, kOpenAudioShape);
   }
   const std::string codec = playback->value("codec", std::string("f32"));
   if (codec != "f32" && codec != "opus") {
-    return MakeError(request, "INVALID_ARGS", "playback.codec must be \"f32\" or \"opus\".");
+    return MakeError(request, ErrorCode::InvalidArgs, "playback.codec must be \"f32\" or \"opus\".");
   }
   const bool opus = codec == "opus";
   const auto rate = sampleRate->get<std::uint32_t>();
   if (opus && rate != 48000) {
-    return MakeError(request, "INVALID_ARGS", "The opus codec runs at sampleRate 48000.");
+    return MakeError(request, ErrorCode::InvalidArgs, "The opus codec runs at sampleRate 48000.");
   }
   const bool hasJitter = request.contains("jitterBufferMs");
   const std::int32_t jitterBufferMs = hasJitter ? ReadInt32(request["jitterBufferMs"]) : (opus ? kOpenJitterBufferMsOpus : kOpenJitterBufferMsF32);
@@ -293,12 +293,12 @@ json ControlCommands::HandleOpenAudio(const json& request, const std::string& se
   StreamRequest stream;
   if (auto adaptive = request.find("adaptiveJitterBuffer"); adaptive != request.end()) {
     auto bounds = ParseAdaptive(*adaptive);
-    if (!bounds || AdaptiveJitterBufferNeedsOpus(true, opus) || hasJitter) return MakeError(request, "INVALID_ARGS", kAdaptiveOpenShape);
+    if (!bounds || AdaptiveJitterBufferNeedsOpus(true, opus) || hasJitter) return MakeError(request, ErrorCode::InvalidArgs, kAdaptiveOpenShape);
     stream.adaptiveJitterBuffer = {bounds->minMs, bounds->maxMs, true};
   }
   if (auto queue = request.find("playbackQueue"); queue != request.end() && !queue->is_null()) {
     auto policy = ParseQueuePolicy(*queue);
-    if (!policy) return MakeError(request, "INVALID_ARGS", kPlaybackQueueShape);
+    if (!policy) return MakeError(request, ErrorCode::InvalidArgs, kPlaybackQueueShape);
     stream.queue = *policy;
   }
   stream.playbackDeviceId = (*playback)["deviceId"].get<std::string>();

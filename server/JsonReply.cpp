@@ -8,9 +8,9 @@ nlohmann::json EchoCmdAndId(nlohmann::json reply, const nlohmann::json& request)
   return reply;
 }
 
-nlohmann::json MakeError(const nlohmann::json& request, const std::string& code,
+nlohmann::json MakeError(const nlohmann::json& request, ErrorCode code,
                          const std::string& message) {
-  nlohmann::json reply = {{"status", "error"}, {"code", code}, {"message", message}};
+  nlohmann::json reply = {{"status", "error"}, {"code", ErrorCodeName(code)}, {"message", message}};
   return EchoCmdAndId(std::move(reply), request);
 }
 

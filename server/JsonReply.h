@@ -4,13 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/ErrorCode.h"
+
 // The reply envelope shared by the control and sidetone channels.
 
 // Copies "cmd" and "id" from the request into the reply, each when present.
 nlohmann::json EchoCmdAndId(nlohmann::json reply, const nlohmann::json& request);
 
-// {"status": "error", "code": code, "message": message} plus the request's "cmd" and "id".
-nlohmann::json MakeError(const nlohmann::json& request, const std::string& code,
+// {"status": "error", "code": the code's name, "message": message} plus the request's "cmd"
+// and "id".
+nlohmann::json MakeError(const nlohmann::json& request, ErrorCode code,
                          const std::string& message);
 
 // Parses one message's text (exceptions on, no comments). Values nested deeper than

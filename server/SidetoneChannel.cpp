@@ -38,31 +38,31 @@ std::string HandleSidetoneText(ServerState& state, const std::string& text, cons
   try {
     reply = HandleSidetoneMessage(state, ParseMessageJson(text), session);
   } catch (const json::exception& e) {
-    reply = MakeError(json::object(), "BAD_JSON", e.what());
+    reply = MakeError(json::object(), ErrorCode::BadJson, e.what());
   }
   return SerializeJson(reply);
 }
 
 json HandleSidetoneMessage(ServerState& state, const json& request, const std::string& session) {
   if (!request.is_object() || request.value("cmd", std::string()) != "sidetone") {
-    return MakeError(request, "INVALID_ARGS",
+    return MakeError(request, ErrorCode::InvalidArgs,
                      "Message must be {\"cmd\":\"sidetone\", \"gate\":bool, \"toneHz\":uint16, "
                      "\"levelPercent\":uint8}.");
   }
   if (!state.registry.HoldsClaim(session)) {
-    return MakeError(request, "NOT_CLAIMED", "This session does not currently hold the audio claim.");
+    return MakeError(request, ErrorCode::NotClaimed, "This session does not currently hold the audio claim.");
   }
   auto gate = request.find("gate");
   auto tone = request.find("toneHz");
   auto level = request.find("levelPercent");
   if (gate == request.end() || !gate->is_boolean() || tone == request.end() || !tone->is_number() ||
       level == request.end() || !level->is_number()) {
-    return MakeError(request, "INVALID_ARGS", "sidetone requires gate (bool), toneHz (uint16), levelPercent (uint8).");
+    return MakeError(request, ErrorCode::InvalidArgs, "sidetone requires gate (bool), toneHz (uint16), levelPercent (uint8).");
   }
   const double toneHz = tone->get<double>();
   const double levelPercent = level->get<double>();
   if (toneHz < 0 || levelPercent < 0) {
-    return MakeError(request, "INVALID_ARGS", "toneHz and levelPercent must not be negative.");
+    return MakeError(request, ErrorCode::InvalidArgs, "toneHz and levelPercent must not be negative.");
   }
   state.engine.KeySidetone(gate->get<bool>(), toneHz, levelPercent);
   return EchoCmdAndId({{"status", "ok"}}, request);

@@ -5,242 +5,29 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#ifdef _WIN32
-#include <malloc.h>
-#endif
 #include <functional>
-#include <memory>
-#include <new>
-#include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "api/audio/audio_frame.h"
-#include "api/audio_codecs/audio_decoder_factory_template.h"
-#include "api/audio_codecs/opus/audio_decoder_opus.h"
-#include "api/neteq/neteq.h"
-#include "api/rtp_headers.h"
 #include "engine/OpusJitterBuffer.h"
-#include "server/Protocol.h"
-#include "modules/audio_coding/neteq/default_neteq_factory.h"
 #include "rtc_base/logging.h"
-#include "system_wrappers/include/clock.h"
-
-// Counts heap allocations per thread, so a test can tell what decoding
-// allocates. Every form of new/delete is replaced so that the sanitizers see
-// matching pairs; kept out of line so the compiler sees only new/delete pairs.
-namespace {
-thread_local long tAllocations = 0;
-
-void* CountedAlloc(std::size_t n) {
-  ++tAllocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* CountedAlignedAlloc(std::size_t n, std::align_val_t align) {
-  ++tAllocations;
-  const std::size_t a = static_cast<std::size_t>(align);
-  const std::size_t size = (n + a - 1) / a * a;
-#ifdef _WIN32
-  // The Microsoft C runtime has no aligned_alloc; its aligned blocks need _aligned_free.
-  return _aligned_malloc(size == 0 ? a : size, a);
-#else
-  return std::aligned_alloc(a, size == 0 ? a : size);
-#endif
-}
-void AlignedFree(void* p) {
-#ifdef _WIN32
-  _aligned_free(p);
-#else
-  std::free(p);
-#endif
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return CountedAlloc(n);
-}
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return CountedAlloc(n);
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = CountedAlignedAlloc(n, a)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = CountedAlignedAlloc(n, a)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a,
-                                     const std::nothrow_t&) noexcept {
-  return CountedAlignedAlloc(n, a);
-}
-[[gnu::noinline]] void* operator new[](std::size_t n, std::align_val_t a,
-                                       const std::nothrow_t&) noexcept {
-  return CountedAlignedAlloc(n, a);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { AlignedFree(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept { AlignedFree(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  AlignedFree(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  AlignedFree(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  AlignedFree(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::align_val_t,
-                                         const std::nothrow_t&) noexcept {
-  AlignedFree(p);
-}
+#include "support/OpusPackets.h"
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr size_t kPacketFrames = 960;  // 20 ms packets
-constexpr size_t kBlockFrames = 480;   // one NetEq output block, 10 ms
-
-// Stereo test signal, by absolute sample index.
-using Signal = std::function<std::pair<float, float>(int64_t)>;
-
-Signal Tone(float amplitude, double hz, double rightHz = 0, float rightAmplitude = 0) {
-  if (rightHz == 0) {
-    rightHz = hz;
-    rightAmplitude = amplitude;
-  }
-  return [=](int64_t t) {
-    const double phase = 2 * std::numbers::pi * static_cast<double>(t) / kRate;
-    return std::pair<float, float>(static_cast<float>(amplitude * std::sin(hz * phase)),
-                                   static_cast<float>(rightAmplitude * std::sin(rightHz * phase)));
-  };
-}
-
-// `signal`, with silence over the sample ranges [from, to).
-Signal WithGaps(Signal signal, std::vector<std::pair<int64_t, int64_t>> gaps) {
-  return [=](int64_t t) {
-    for (const auto& [from, to] : gaps) {
-      if (t >= from && t < to) return std::pair<float, float>(0.0f, 0.0f);
-    }
-    return signal(t);
-  };
-}
-
-struct Packet {
-  uint16_t seq = 0;
-  uint32_t ts = 0;
-  std::vector<uint8_t> payload;
-};
-
-// Encodes a signal into consecutive 20 ms stereo Opus packets with libopus.
-// The low-delay CELT mode at a high rate keeps the decoded silences clean.
-class OpusPacketSource {
- public:
-  explicit OpusPacketSource(Signal signal, uint16_t firstSeq = 0, uint32_t firstTs = 0)
-      : signal_(std::move(signal)), seq_(firstSeq), ts_(firstTs) {
-    int error = 0;
-    encoder_ = opus_encoder_create(kRate, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
-    EXPECT_EQ(error, OPUS_OK);
-    opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(510000));
-  }
-  ~OpusPacketSource() { opus_encoder_destroy(encoder_); }
-  OpusPacketSource(const OpusPacketSource&) = delete;
-  OpusPacketSource& operator=(const OpusPacketSource&) = delete;
-
-  Packet Next() {
-    std::vector<float> pcm(kPacketFrames * 2);
-    for (size_t i = 0; i < kPacketFrames; ++i) {
-      const auto [left, right] = signal_(sample_ + static_cast<int64_t>(i));
-      pcm[2 * i] = left;
-      pcm[2 * i + 1] = right;
-    }
-    Packet packet;
-    packet.seq = seq_++;
-    packet.ts = ts_;
-    packet.payload.resize(1500);
-    const int bytes = opus_encode_float(encoder_, pcm.data(), kPacketFrames, packet.payload.data(),
-                                        static_cast<opus_int32>(packet.payload.size()));
-    EXPECT_GT(bytes, 0);
-    packet.payload.resize(static_cast<size_t>(std::max(bytes, 0)));
-    ts_ += kPacketFrames;
-    sample_ += kPacketFrames;
-    return packet;
-  }
-
- private:
-  Signal signal_;
-  OpusEncoder* encoder_ = nullptr;
-  uint16_t seq_;
-  uint32_t ts_;
-  int64_t sample_ = 0;
-};
-
-void Insert(OpusJitterBuffer& jb, const Packet& p) {
-  jb.Insert(p.seq, p.ts, p.payload.data(), p.payload.size());
-}
-
-// A bare NetEq set up like the jitter buffer's: its output is the decoded
-// audio before conversion and fade, to compare the jitter buffer against.
-class ReferenceNetEq {
- public:
-  explicit ReferenceNetEq(int delayMs) {
-    webrtc::NetEq::Config config;
-    config.sample_rate_hz = kRate;
-    neteq_ = webrtc::DefaultNetEqFactory().CreateNetEq(
-        config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
-        webrtc::Clock::GetRealTimeClock());
-    EXPECT_TRUE(neteq_->RegisterPayloadType(
-        111, webrtc::SdpAudioFormat("opus", kRate, 2, {{"stereo", "1"}})));
-    neteq_->SetMinimumDelay(0);
-    neteq_->SetMaximumDelay(delayMs);
-    neteq_->SetMinimumDelay(delayMs);
-  }
-
-  void Insert(const Packet& p) {
-    webrtc::RTPHeader header;
-    header.payloadType = 111;
-    header.sequenceNumber = p.seq;
-    header.timestamp = p.ts;
-    header.ssrc = 1;
-    neteq_->InsertPacket(header, rtc::ArrayView<const uint8_t>(p.payload.data(), p.payload.size()));
-  }
-
-  // One 10 ms block appended as (left, right) frames; a mono block repeats its channel.
-  void GetBlock(std::vector<std::array<int16_t, 2>>& frames) {
-    bool muted = false;
-    ASSERT_EQ(neteq_->GetAudio(&frame_, &muted), 0);
-    ASSERT_FALSE(muted);
-    const size_t c = frame_.num_channels_;
-    ASSERT_TRUE(c == 1 || c == 2);
-    for (size_t i = 0; i < frame_.samples_per_channel_; ++i) {
-      frames.push_back({frame_.data()[i * c], frame_.data()[i * c + c - 1]});
-    }
-  }
-
-  webrtc::AudioFrame& frame() { return frame_; }
-  webrtc::NetEq& neteq() { return *neteq_; }
-
- private:
-  std::unique_ptr<webrtc::NetEq> neteq_;
-  webrtc::AudioFrame frame_;
-};
+using testsupport::Insert;
+using testsupport::kBlockFrames;
+using testsupport::kPacketFrames;
+using testsupport::kRate;
+using testsupport::OpusPacketSource;
+using testsupport::Packet;
+using testsupport::ReferenceNetEq;
+using testsupport::Signal;
+using testsupport::Tone;
+using testsupport::WithGaps;
 
 // What one stream produced: the jitter buffer's output in stream channels, the
 // reference decoder's frames, and the speech events taken after each block.
@@ -693,7 +480,7 @@ TEST(OpusJitterBuffer, OddSizedReadsGiveTheSameAudio) {
   EXPECT_EQ(read({496, 1, 37, 960, 1500}), whole);
 }
 
-TEST(OpusJitterBuffer, StatisticsCarryEveryKeyWithItsType) {
+TEST(OpusJitterBuffer, StatisticsCountTheStreamAndRestartEachInterval) {
   OpusPacketSource source(Tone(0.1f, 440));
   OpusJitterBuffer jb;
   ASSERT_TRUE(jb.Create(2, 60));
@@ -704,60 +491,19 @@ TEST(OpusJitterBuffer, StatisticsCarryEveryKeyWithItsType) {
     jb.ReadFrames(out.data(), kPacketFrames);
   }
   const OpusJitterBuffer::Stats first = jb.ReadStats();
-  // The decoder_stats event's body for an open Opus stream: the stream's own keys (its
-  // latency figures among them) plus the decoder's.
-  DecoderStats stats;
-  stats.stream.open = true;
-  stats.stream.codec = Codec::Opus;
-  stats.opus = first;
-  nlohmann::json json = DecoderStatsJson(stats);
-  for (const char* key : {"open", "codec", "jitterBufferMs", "jitterBufferMode", "underruns", "queueMs",
-                          "deviceLatencyMs", "queueTrimmedMs", "queueStretchedMs"}) {
-    ASSERT_TRUE(json.contains(key)) << key;
-    json.erase(key);
-  }
-
-  const std::vector<std::string> integers = {"targetDelayMs",
-                                             "currentDelayMs",
-                                             "bufferMs",
-                                             "packetsReceived",
-                                             "packetsLost",
-                                             "meanWaitingMs",
-                                             "maxWaitingMs",
-                                             "totalSamplesReceived",
-                                             "concealedSamples",
-                                             "concealmentEvents",
-                                             "silentConcealedSamples",
-                                             "packetsDiscarded",
-                                             "fecPacketsReceived",
-                                             "interruptionCount",
-                                             "totalInterruptionMs"};
-  const std::vector<std::string> floats = {"averageDelayMs",   "packetLossRate", "expandRate",
-                                           "speechExpandRate", "preemptiveRate", "accelerateRate",
-                                           "fecRate"};
-  EXPECT_EQ(json.size(), integers.size() + floats.size());
-  for (const std::string& key : integers) {
-    ASSERT_TRUE(json.contains(key)) << key;
-    EXPECT_TRUE(json[key].is_number_integer()) << key;
-  }
-  for (const std::string& key : floats) {
-    ASSERT_TRUE(json.contains(key)) << key;
-    EXPECT_TRUE(json[key].is_number_float()) << key;
-  }
-
-  EXPECT_EQ(json["packetsReceived"], 49);
-  EXPECT_EQ(json["packetsLost"], 1);
-  EXPECT_DOUBLE_EQ(json["packetLossRate"].get<double>(), 1.0 / 50.0);
-  EXPECT_EQ(json["targetDelayMs"], 60);
-  EXPECT_GT(json["totalSamplesReceived"].get<uint64_t>(), 40u * kPacketFrames);
-  EXPECT_GT(json["concealedSamples"].get<uint64_t>(), 0u);
-  EXPECT_GT(json["expandRate"].get<double>(), 0.0);
-  EXPECT_LT(json["expandRate"].get<double>(), 1.0);
-  EXPECT_GE(json["meanWaitingMs"].get<int>(), 0);
-  EXPECT_GE(json["maxWaitingMs"].get<int>(), json["meanWaitingMs"].get<int>());
+  EXPECT_EQ(first.packetsReceived, 49u);
+  EXPECT_EQ(first.packetsLost, 1u);
+  EXPECT_DOUBLE_EQ(first.packetLossRate, 1.0 / 50.0);
+  EXPECT_EQ(first.targetDelayMs, 60);
+  EXPECT_GT(first.totalSamplesReceived, 40u * kPacketFrames);
+  EXPECT_GT(first.concealedSamples, 0u);
+  EXPECT_GT(first.expandRate, 0.0);
+  EXPECT_LT(first.expandRate, 1.0);
+  EXPECT_GE(first.meanWaitingMs, 0);
+  EXPECT_GE(first.maxWaitingMs, first.meanWaitingMs);
   // Average jitter-buffer delay: around the 60 ms target, in milliseconds.
-  EXPECT_GT(json["averageDelayMs"].get<double>(), 20.0);
-  EXPECT_LT(json["averageDelayMs"].get<double>(), 150.0);
+  EXPECT_GT(first.averageDelayMs, 20.0);
+  EXPECT_LT(first.averageDelayMs, 150.0);
 
   // Nothing in between: the interval values restart, the lifetime ones stay.
   const OpusJitterBuffer::Stats second = jb.ReadStats();
@@ -797,40 +543,6 @@ TEST(OpusJitterBuffer, LossRateIgnoresAFallInLoss) {
   const OpusJitterBuffer::Stats s = jb.ReadStats();
   EXPECT_EQ(s.packetsLost, 0u);
   EXPECT_EQ(s.packetLossRate, 0.0);
-}
-
-TEST(OpusJitterBuffer, DecodingAllocatesNothingBeyondNetEqItself) {
-  // The same packets go to the jitter buffer and to a bare NetEq; each 10 ms
-  // read must allocate exactly what NetEq's own GetAudio allocates.
-  OpusPacketSource source(WithGaps(Tone(0.2f, 440), {{20 * 960, 40 * 960}}));
-  OpusJitterBuffer jb;
-  ASSERT_TRUE(jb.Create(2, 60));
-  ReferenceNetEq reference(60);
-  std::vector<float> out(kBlockFrames * 2);
-  long jitterBufferAllocations = 0, netEqAllocations = 0;
-  for (int p = 0; p < 120; ++p) {
-    const Packet packet = source.Next();
-    if (p % 17 != 5 && (p < 80 || p > 90)) {  // some losses and one long gap
-      Insert(jb, packet);
-      reference.Insert(packet);
-    }
-    for (int b = 0; b < 2; ++b) {
-      long before = tAllocations;
-      jb.ReadFrames(out.data(), kBlockFrames);
-      (void)jb.TakeSpeechEvents();
-      const long ours = tAllocations - before;
-      before = tAllocations;
-      bool muted = false;
-      ASSERT_EQ(reference.neteq().GetAudio(&reference.frame(), &muted), 0);
-      const long theirs = tAllocations - before;
-      ASSERT_EQ(ours, theirs) << "packet " << p << " block " << b;
-      jitterBufferAllocations += ours;
-      netEqAllocations += theirs;
-    }
-  }
-  // The counter is live: NetEq's decoding does allocate now and then.
-  EXPECT_GT(netEqAllocations, 0);
-  EXPECT_EQ(jitterBufferAllocations, netEqAllocations);
 }
 
 TEST(OpusJitterBuffer, ThreadsShareItSafely) {

@@ -1,6 +1,7 @@
-// The render and capture callbacks allocate nothing once a stream is open. This
-// executable replaces the global allocation functions to count every allocation
-// made on the calling thread while a callback runs.
+// The render and capture callbacks allocate nothing once a stream is open, and the Opus
+// jitter buffer allocates nothing beyond what NetEq itself does. This executable replaces
+// the global allocation functions to count every allocation made on the calling thread
+// while a callback (or a decoding step) runs.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <new>
 #include <string>
@@ -24,6 +28,7 @@
 #include "server/CaptureRouter.h"
 #include "support/WireEngine.h"
 #include "support/OpusMessages.h"
+#include "support/OpusPackets.h"
 // The sound-server backend exists on Linux only.
 #if defined(__linux__)
 #include "backends/pulse/PulseBackend.h"
@@ -49,6 +54,30 @@ void* CountedAlloc(std::size_t size) {
   return p;
 }
 
+// Over-aligned objects (alignas beyond the default) come through these.
+void* CountedAlignedAlloc(std::size_t size, std::align_val_t align) {
+  if (t_counting) g_allocations.fetch_add(1);
+  if (t_pulseLoop && g_pulseWindow.load(std::memory_order_relaxed)) g_pulseLoopAllocations.fetch_add(1);
+  const std::size_t a = static_cast<std::size_t>(align);
+  const std::size_t rounded = size == 0 ? a : (size + a - 1) / a * a;
+#ifdef _WIN32
+  // The Microsoft C runtime has no aligned_alloc; its aligned blocks need _aligned_free.
+  void* p = _aligned_malloc(rounded, a);
+#else
+  void* p = std::aligned_alloc(a, rounded);
+#endif
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void AlignedFree(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+
 }  // namespace
 
 void* operator new(std::size_t size) { return CountedAlloc(size); }
@@ -67,6 +96,28 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new(std::size_t size, std::align_val_t align) { return CountedAlignedAlloc(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return CountedAlignedAlloc(size, align); }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlignedAlloc(size, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlignedAlloc(size, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, std::align_val_t) noexcept { AlignedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { AlignedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { AlignedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { AlignedFree(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { AlignedFree(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { AlignedFree(p); }
 
 namespace {
 
@@ -373,6 +424,49 @@ TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
   std::lock_guard<std::mutex> lock(eventsMutex);
   EXPECT_NE(std::find(events.begin(), events.end(), "playing"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "underrun"), events.end());
+}
+
+// NetEq allocates while it decodes, which is why decoding runs on its own thread; the jitter
+// buffer around it adds nothing: the same packets go to it and to a bare NetEq, and each
+// 10 ms read allocates exactly what NetEq's own GetAudio does.
+TEST(OpusJitterBufferAllocation, DecodingAllocatesNothingBeyondNetEqItself) {
+  using testsupport::kBlockFrames;
+  testsupport::OpusPacketSource source(testsupport::WithGaps(testsupport::Tone(0.2f, 440), {{20 * 960, 40 * 960}}));
+  OpusJitterBuffer jb;
+  ASSERT_TRUE(jb.Create(2, 60));
+  testsupport::ReferenceNetEq reference(60);
+  std::vector<float> out(kBlockFrames * 2);
+  auto allocationsOf = [](const auto& step) {
+    const int before = g_allocations.load();
+    t_counting = true;
+    step();
+    t_counting = false;
+    return g_allocations.load() - before;
+  };
+  int jitterBufferAllocations = 0, netEqAllocations = 0;
+  for (int p = 0; p < 120; ++p) {
+    const testsupport::Packet packet = source.Next();
+    if (p % 17 != 5 && (p < 80 || p > 90)) {  // some losses and one long gap
+      testsupport::Insert(jb, packet);
+      reference.Insert(packet);
+    }
+    for (int b = 0; b < 2; ++b) {
+      const int ours = allocationsOf([&] {
+        jb.ReadFrames(out.data(), kBlockFrames);
+        (void)jb.TakeSpeechEvents();
+      });
+      bool muted = false;
+      int status = -1;
+      const int theirs = allocationsOf([&] { status = reference.neteq().GetAudio(&reference.frame(), &muted); });
+      ASSERT_EQ(status, 0);
+      ASSERT_EQ(ours, theirs) << "packet " << p << " block " << b;
+      jitterBufferAllocations += ours;
+      netEqAllocations += theirs;
+    }
+  }
+  // The counter is live: NetEq's decoding does allocate now and then.
+  EXPECT_GT(netEqAllocations, 0);
+  EXPECT_EQ(jitterBufferAllocations, netEqAllocations);
 }
 
 #if defined(__linux__)
