@@ -15,7 +15,7 @@ class RenderStreamingTest : public WasapiFixture {};
 TEST_F(RenderStreamingTest, ExclusivePeriodsHandTheCallbacksBytesToTheDevice) {
   Make(ShareMode::Exclusive);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(30));  // ten 3 ms periods
   ASSERT_EQ(calls->renderCalls, 10);
   for (std::size_t i = 0; i < 10; ++i) {
@@ -34,7 +34,7 @@ TEST_F(RenderStreamingTest, ExclusivePeriodsHandTheCallbacksBytesToTheDevice) {
 TEST_F(RenderStreamingTest, WithoutACallbackThePeriodIsSilence) {
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(30));
   ASSERT_EQ(calls->renderCalls, 3);
   backend->SetRenderCallback(nullptr);
@@ -60,7 +60,7 @@ TEST_F(RenderStreamingTest, WithoutACallbackThePeriodIsSilence) {
 TEST_F(RenderStreamingTest, SharedPeriodWithAFullBufferWritesNothingAndRearms) {
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(10));
   ASSERT_EQ(calls->renderCalls, 1);
   world->FireExtraEvent("spk");  // woken with the buffer still full
@@ -77,7 +77,7 @@ TEST_F(RenderStreamingTest, SharedPeriodWithAFullBufferWritesNothingAndRearms) {
 TEST_F(RenderStreamingTest, LatencyIsWhatWaitsInTheEndpointBuffer) {
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(30));
   const double bufferMs = world->Streams("spk")[0].bufferFrames * 1000.0 / 48000.0;
   const DeviceLatency playing = backend->Latency();
@@ -93,7 +93,7 @@ TEST_F(RenderStreamingTest, BurstingDeviceStillGetsEveryPeriodFilled) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 4; });
   Make(ShareMode::Exclusive);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(120));  // ten bursts of four 3 ms periods
   EXPECT_EQ(calls->renderCalls, 40);
   EXPECT_EQ(calls->errorCalls, 0);
@@ -106,7 +106,7 @@ TEST_F(CaptureStreamingTest, SharedCaptureBlocksReachTheCallback) {
   calls->captureBytesPerFrame = 4;
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(RequestWithCapture("spk", "mic"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
   world->Advance(milliseconds(100));
   ASSERT_EQ(calls->captureCalls, 10);
   for (auto frames : calls->captureFrames) EXPECT_EQ(frames, 480u);
@@ -122,7 +122,7 @@ TEST_F(CaptureStreamingTest, ExclusiveCaptureDeliversOnePacketPerEvent) {
   calls->captureBytesPerFrame = 4;
   Make(ShareMode::Exclusive);
   std::vector<std::string> lines;
-  const OpenAudioResult result = OpenLogged(RequestWithCapture("spk", "mic"), &lines);
+  const OpenAudioResult result = OpenLogged(OpenRequest("spk", "mic"), &lines);
   ASSERT_TRUE(result.ok) << result.errorMessage;
   world->Advance(milliseconds(30));
   EXPECT_EQ(calls->captureCalls, 10);
@@ -146,7 +146,7 @@ TEST(LoopbackThroughTheBackend, WhatIsRenderedComesBackOnTheLoopbackEndpoint) {
       heard.insert(heard.end(), in, in + frames * 2u);
     });
     backend.Enable();
-    ASSERT_TRUE(backend.Open(RequestWithCapture(kSpeakersId, kSpeakersLoopbackId, 2)).ok);
+    ASSERT_TRUE(backend.Open(OpenRequest(kSpeakersId, kSpeakersLoopbackId, 48000, 2, 2)).ok);
     world->Advance(milliseconds(100));
     backend.Close();
   }
@@ -162,7 +162,7 @@ class DeviceLossTest : public WasapiFixture {
                                             const std::function<void()>& before = {}) {
     Make(mode);
     std::vector<std::string> lines;
-    EXPECT_TRUE(OpenLogged(RequestWithCapture("spk", "mic"), &lines).ok);
+    EXPECT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
     LogCapture capture;
     world->Advance(milliseconds(30));
     if (before) before();
@@ -223,7 +223,7 @@ TEST_F(DeviceLossTest, BackendOpensAgainAfterTheDeviceReturns) {
   StreamThenUnplug(ShareMode::Shared, {"spk"});
   world->RestoreEndpoint("spk");
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   const int before = calls->renderCalls;
   world->Advance(milliseconds(20));
   EXPECT_EQ(calls->renderCalls, before + 2);
@@ -258,7 +258,7 @@ const char* kCaptureHint =
 
 TEST_F(TimingReportTest, BurstingEndpointGetsTheBurstAdviceWithTheCaptureHint) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 5; });
-  const auto reports = RunSeconds(Request("spk"), 5100);
+  const auto reports = RunSeconds(OpenRequest("spk"), 5100);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::string("WARN WasapiBackend[exclusive]: 334 of 1670 render periods (20%) ran long in the "
                                     "last 5s -- expected ~3ms, worst 15ms.") +
@@ -267,7 +267,7 @@ TEST_F(TimingReportTest, BurstingEndpointGetsTheBurstAdviceWithTheCaptureHint) {
 
 TEST_F(TimingReportTest, WithCaptureOpenTheHintIsLeftOut) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 5; });
-  const auto reports = RunSeconds(RequestWithCapture("spk", "mic"), 5100);
+  const auto reports = RunSeconds(OpenRequest("spk", "mic"), 5100);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::string("WARN WasapiBackend[exclusive]: 334 of 1670 render periods (20%) ran long in the "
                                     "last 5s -- expected ~3ms, worst 15ms.") +
@@ -276,7 +276,7 @@ TEST_F(TimingReportTest, WithCaptureOpenTheHintIsLeftOut) {
 
 TEST_F(TimingReportTest, LateEndpointGetsTheSharedModeAdvice) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventIntervalScale = 2.0; });
-  const auto reports = RunSeconds(Request("spk"), 5100);
+  const auto reports = RunSeconds(OpenRequest("spk"), 5100);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0],
             "WARN WasapiBackend[exclusive]: 834 of 834 render periods (100%) ran long in the last 5s -- expected ~3ms, "
@@ -286,13 +286,13 @@ TEST_F(TimingReportTest, LateEndpointGetsTheSharedModeAdvice) {
 }
 
 TEST_F(TimingReportTest, PunctualEndpointReportsNothing) {
-  EXPECT_TRUE(RunSeconds(Request("spk"), 10100).empty());
+  EXPECT_TRUE(RunSeconds(OpenRequest("spk"), 10100).empty());
 }
 
 TEST_F(TimingReportTest, NoCounterMeansNoMeasurement) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 5; });
   world->SetCounterFrequency(0);
-  EXPECT_TRUE(RunSeconds(Request("spk"), 5100).empty());
+  EXPECT_TRUE(RunSeconds(OpenRequest("spk"), 5100).empty());
 }
 
 }  // namespace

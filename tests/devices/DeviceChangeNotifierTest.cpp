@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/coreaudio/WaveFormat.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
+#include "support/SimEndpoints.h"
 
 namespace {
 
@@ -98,15 +98,8 @@ TEST(DeviceChangeNotifier, AnswersTheObjectProtocolWithoutReferenceCounting) {
   EXPECT_EQ(counter.calls.load(), 0);
 }
 
-ca::WaveFormat Stereo() { return ca::MakeExtensibleFormat(48000, 2, 32, 32, true); }
-
 platform::sim::SimEndpointConfig UsbHeadset() {
-  platform::sim::SimEndpointConfig c;
-  c.id = "{0.0.0.00000000}.{usb-headset}";
-  c.name = "USB Headset";
-  c.direction = ca::Direction::Render;
-  c.mixFormat = Stereo();
-  return c;
+  return testsupport::RenderEndpoint("{0.0.0.00000000}.{usb-headset}", "USB Headset");
 }
 
 TEST(DeviceChangeNotifier, ReactsToTheWorldsNotificationsWhileRegistered) {
