@@ -157,6 +157,7 @@ std::optional<ag::DeviceInformation> AudioGraphBackend::Impl::FindDevice(ca::Dir
 // ---------------------------------------------------------------- open
 
 OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
+  owner_.playbackLatencyMs_ = -1.0;
   // Teardown, then the failure: every failure once graph objects may exist.
   auto failAfterGraph = [this](ErrorCode code, const std::string& message) {
     Teardown();
@@ -227,6 +228,11 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     graph_->Start();
     owner_.open_ = true;
     const std::uint32_t samplesPerQuantum = graph_->SamplesPerQuantum();
+    // Read once: the graph's latency does not change while it runs. A graph that cannot
+    // tell still plays; the engine then reports its quantum instead.
+    Guarded("AudioGraph.LatencyInSamples failed: ", [&] {
+      owner_.playbackLatencyMs_ = graph_->LatencyInSamples() * 1000.0 / config.sampleRate;
+    });
 
     std::string line = std::string(kPrefix) + "device opened at " + std::to_string(config.sampleRate) + "Hz float, " +
                        std::to_string(config.renderChannels) + "ch playback";
@@ -325,6 +331,7 @@ void AudioGraphBackend::Impl::CloseStream() {
   Teardown();
   owner_.open_ = false;
   owner_.captureOpen_ = false;
+  owner_.playbackLatencyMs_ = -1.0;
 }
 
 // The graph stops and the handlers are revoked before the nodes they use are closed.
@@ -403,3 +410,10 @@ OpenAudioResult AudioGraphBackend::OpenStream(const OpenAudioConfig& config) { r
 
 // The graph ends the same way whatever the reason: device loss is never reported here.
 void AudioGraphBackend::CloseStream(const std::string& /*reason*/) { impl_->CloseStream(); }
+
+DeviceLatency AudioGraphBackend::Latency() {
+  DeviceLatency latency;
+  const double playbackMs = playbackLatencyMs_.load();
+  if (open_ && playbackMs >= 0.0) latency.playbackMs = playbackMs;
+  return latency;
+}

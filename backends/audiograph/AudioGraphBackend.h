@@ -34,6 +34,10 @@ class AudioGraphBackend : public ThreadedBackend {
   AudioGraphBackend(const AudioGraphBackend&) = delete;
   AudioGraphBackend& operator=(const AudioGraphBackend&) = delete;
 
+  // The graph's latency as the runtime reported it at open (it offers none for the
+  // capture side, which the engine then reports as the quantum granted).
+  DeviceLatency Latency() override;
+
  private:
   class Impl;
 
@@ -50,6 +54,7 @@ class AudioGraphBackend : public ThreadedBackend {
   std::atomic<std::uint16_t> playbackChannels_{0};
   std::atomic<bool> captureOpen_{false};
   std::atomic<std::uint16_t> captureChannels_{0};
+  std::atomic<double> playbackLatencyMs_{-1.0};  // negative: the graph did not say
 
   std::unique_ptr<Impl> impl_;  // created with the backend, destroyed when the thread ends
 };

@@ -302,6 +302,10 @@ WasapiBackend::SideOpen WasapiBackend::OpenSide(Direction direction, const OpenA
   } else if (Failed(side.client->GetCaptureService(&side.captureService)) || !side.captureService) {
     return failure(ErrorCode::InternalError, words.serviceFailed);
   }
+  // The platform's own latency past the buffer; a client that cannot tell leaves it out.
+  std::optional<double> streamLatencyMs;
+  if (std::int64_t latency = 0; Succeeded(side.client->GetStreamLatency(&latency))) streamLatencyMs = latency / 10000.0;
+
   const std::uint64_t generation = nextGeneration_++;
   side.callback = std::make_shared<WorkItemCallback>(
       queueId_, [this, direction, generation] { ServeWorkItem(direction, generation); }, gate_);
@@ -320,6 +324,7 @@ WasapiBackend::SideOpen WasapiBackend::OpenSide(Direction direction, const OpenA
     stream.format = deviceFormat;
     stream.bytesPerFrame = format.blockAlign;
     stream.bufferFrames = bufferFrames;
+    stream.streamLatencyMs = streamLatencyMs;
     if (render) timing_.Reset();
     stream.open = true;
     armStatus = queue.PutWaitingWorkItem(stream.side.event, 0, stream.side.result, &stream.key);
@@ -464,12 +469,15 @@ DeviceLatency WasapiBackend::Latency() {
   return latency;
 }
 
-// Padding: audio written but not yet played, or recorded but not yet read. A side busy
-// with its period is not waited for; the engine then reports the buffer granted.
+// What waits in the endpoint buffer (written but not yet played, or recorded but not yet
+// read) plus the latency the platform reports past it. A side busy with its period is not
+// waited for: nothing is reported, and the engine reports the buffer granted instead.
 std::optional<double> WasapiBackend::SideLatencyMs(Stream& stream) {
   std::unique_lock<std::recursive_mutex> lock(stream.mutex, std::try_to_lock);
   if (!lock) return std::nullopt;
-  return PaddingMs(stream.side.client.get(), stream.format.sampleRate);
+  const std::optional<double> padding = PaddingMs(stream.side.client.get(), stream.format.sampleRate);
+  if (!padding) return std::nullopt;
+  return *padding + stream.streamLatencyMs.value_or(0.0);
 }
 
 void WasapiBackend::RenderPeriod() {

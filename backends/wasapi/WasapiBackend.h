@@ -68,7 +68,8 @@ class WasapiBackend : public ThreadedBackend {
     std::atomic<bool> open{false};
     DeviceFormat format;
     std::uint32_t bytesPerFrame = 0;
-    std::uint32_t bufferFrames = 0;  // render: the buffer granted at open
+    std::uint32_t bufferFrames = 0;          // render: the buffer granted at open
+    std::optional<double> streamLatencyMs;  // what the platform reports past the buffer
   };
 
   // What opening one direction gave: its format, or why not (not yet logged).

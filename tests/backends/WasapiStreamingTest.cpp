@@ -72,21 +72,53 @@ TEST_F(RenderStreamingTest, SharedPeriodWithAFullBufferWritesNothingAndRearms) {
   EXPECT_EQ(world->Streams("spk")[0].underrunFrames, 0u);
 }
 
-// The device side of the latency is what waits in the endpoint buffer: some but never more
-// than the buffer while playing, nothing to report once closed.
-TEST_F(RenderStreamingTest, LatencyIsWhatWaitsInTheEndpointBuffer) {
-  Make(ShareMode::Shared);
-  std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
-  world->Advance(milliseconds(30));
-  const double bufferMs = world->Streams("spk")[0].bufferFrames * 1000.0 / 48000.0;
-  const DeviceLatency playing = backend->Latency();
-  ASSERT_TRUE(playing.playbackMs.has_value());
-  EXPECT_GT(*playing.playbackMs, 0.0);
-  EXPECT_LE(*playing.playbackMs, bufferMs);
-  EXPECT_FALSE(playing.captureMs.has_value()) << "no capture side is open";
-  backend->Close();
-  EXPECT_FALSE(backend->Latency().playbackMs.has_value());
+// The device side of the latency: what waits in the endpoint buffer (some while playing,
+// never more than the buffer) plus the stream's own latency past it, which the world
+// models as the stream's period and the endpoint's device latency. A slower device
+// reports more; a stream that cannot tell leaves the buffered audio alone; a closed
+// stream reports nothing.
+TEST_F(RenderStreamingTest, LatencyIsTheBufferedAudioPlusTheStreamsOwnLatency) {
+  struct Case {
+    const char* what;
+    ShareMode mode;
+    std::int64_t deviceLatency;  // 100-ns units
+    bool streamLatencyFails;
+  };
+  const Case cases[] = {
+      {"shared", ShareMode::Shared, 10000, false},
+      {"shared on a slow device", ShareMode::Shared, 400000, false},
+      {"exclusive on a slow device", ShareMode::Exclusive, 400000, false},
+      {"shared, the stream cannot tell its latency", ShareMode::Shared, 400000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* id : {"spk", "mic"}) {
+      world->UpdateEndpoint(id, [&](SimEndpointConfig& e) { e.deviceLatency = c.deviceLatency; });
+      if (c.streamLatencyFails) world->InjectFault(id, SimOp::GetStreamLatency, kFail);
+    }
+    Make(c.mode);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
+    world->Advance(milliseconds(30));
+    const DeviceLatency latency = backend->Latency();
+    for (const auto& [id, reported] : {std::pair{"spk", latency.playbackMs}, std::pair{"mic", latency.captureMs}}) {
+      SCOPED_TRACE(id);
+      const SimStreamInfo stream = world->Streams(id)[0];
+      const double bufferMs = stream.bufferFrames * 1000.0 / 48000.0;
+      const double streamMs =
+          c.streamLatencyFails ? 0.0 : stream.periodFrames * 1000.0 / 48000.0 + c.deviceLatency / 10000.0;
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_GE(*reported, streamMs);
+      EXPECT_LE(*reported, streamMs + bufferMs);
+      if (c.mode == ShareMode::Shared && std::string(id) == "spk") {
+        EXPECT_GT(*reported, streamMs) << "audio waits in the buffer while playing";
+      }
+    }
+    backend->Close();
+    EXPECT_FALSE(backend->Latency().playbackMs.has_value());
+    EXPECT_FALSE(backend->Latency().captureMs.has_value());
+    world->ClearFaults();
+  }
 }
 
 TEST_F(RenderStreamingTest, BurstingDeviceStillGetsEveryPeriodFilled) {
