@@ -183,8 +183,8 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     ag::CreateAudioGraphResult created = graphs_->CreateAsync(settings).get();
     if (created.status != ag::AudioGraphCreationStatus::Success || !created.graph) {
       return owner_.Fail(ErrorCode::InternalError, "AudioGraph::CreateAsync failed (status=" +
-                                        std::to_string(static_cast<std::int32_t>(created.status)) +
-                                        ", hr=0x" + Hex(created.extendedError) + ").");
+                                               std::to_string(static_cast<std::int32_t>(created.status)) +
+                                               ", hr=0x" + Hex(created.extendedError) + ").");
     }
     graph_ = std::move(created.graph);
 
