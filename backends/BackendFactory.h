@@ -14,14 +14,14 @@
 // for a registry id whose backend this system cannot have.
 using BackendFactory = std::function<BackendBuild(const std::string& id)>;
 
-// The registry in its fixed order: the WASAPI descriptors, then the AudioGraph one, then
-// (on Linux) the PulseAudio one.
+// The registry in its fixed order (backends/registry): each backend's descriptors in the
+// order the backends are listed there.
 std::vector<BackendDescriptor> BuildBackendRegistry();
 
-// Asks the WASAPI creator first, then (on Linux) the PulseAudio one, then the AudioGraph one.
-// `devicesChanged` is called when a backend that watches its own devices (the sound
-// server's) sees them change; the WASAPI and AudioGraph ones are covered by the system's
-// endpoint notifications instead. It must not block.
+// Asks each backend's creator in turn; each builds only its own ids. `devicesChanged` is
+// called when a backend that watches its own devices (a sound server's) sees them change;
+// the backends on the system's endpoints are covered by its endpoint notifications
+// instead. It must not block.
 BackendFactory MakeBackendFactory(std::function<void()> devicesChanged = {});
 
 // The backend of a sound server that answers within `wait` ("pulse" on Linux), for a

@@ -22,23 +22,9 @@ DeviceChangeNotifier::~DeviceChangeNotifier() {
   callback_ = nullptr;
 }
 
-ca::Status DeviceChangeNotifier::QueryInterface(const InterfaceId& iid, void** object) {
-  if (object == nullptr) return ca::kPointer;
-  if (iid == kUnknownInterfaceId || iid == kNotificationClientInterfaceId) {
-    *object = this;
-    return ca::kOk;
-  }
-  *object = nullptr;
-  return ca::kNoInterface;
-}
-
 void DeviceChangeNotifier::Notify() {
   if (callback_) callback_();
 }
-
-std::uint32_t DeviceChangeNotifier::AddRef() { return 1; }
-
-std::uint32_t DeviceChangeNotifier::Release() { return 1; }
 
 ca::Status DeviceChangeNotifier::OnDeviceStateChanged(const std::string& /*deviceId*/, std::uint32_t /*newState*/) {
   Notify();

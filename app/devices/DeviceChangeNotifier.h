@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "app/devices/InterfaceId.h"
 #include "platform/coreaudio/CoreAudioSystem.h"
 #include "platform/coreaudio/NotificationClient.h"
 
@@ -28,11 +27,6 @@ class DeviceChangeNotifier final : public platform::coreaudio::NotificationClien
   ~DeviceChangeNotifier() override;
   DeviceChangeNotifier(const DeviceChangeNotifier&) = delete;
   DeviceChangeNotifier& operator=(const DeviceChangeNotifier&) = delete;
-
-  // The platform's object protocol: known ids yield this object, others nothing.
-  platform::coreaudio::Status QueryInterface(const InterfaceId& iid, void** object);
-  std::uint32_t AddRef();
-  std::uint32_t Release();
 
   // True while registered for notifications.
   bool IsRegistered() const { return enumerator_ != nullptr; }

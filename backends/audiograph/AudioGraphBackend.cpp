@@ -66,7 +66,6 @@ class AudioGraphBackend::Impl {
   void ReleaseAll();
 
  private:
-  OpenAudioResult Fail(ErrorCode code, const std::string& message);
   std::optional<ag::DeviceInformation> FindDevice(ca::Direction direction, const std::string& deviceId);
   std::vector<ag::DeviceInformation> FindAll(ca::Direction direction);
   void Teardown();
@@ -157,29 +156,20 @@ std::optional<ag::DeviceInformation> AudioGraphBackend::Impl::FindDevice(ca::Dir
 
 // ---------------------------------------------------------------- open
 
-OpenAudioResult AudioGraphBackend::Impl::Fail(ErrorCode code, const std::string& message) {
-  Log(LogLevel::Warn, std::string(kPrefix) + ErrorCodeName(code) + ": " + message);
-  return MakeOpenFailure(code, message);
-}
-
 OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
-  if (owner_.open_) return Fail(ErrorCode::AlreadyOpen, "An audio stream is already open; call close_audio first.");
-  if (config.sampleRate == 0 || config.renderChannels == 0 ||
-      (config.captureDeviceId.has_value() && config.captureChannels == 0)) {
-    return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
-  }
+  owner_.playbackLatencyMs_ = -1.0;
   // Teardown, then the failure: every failure once graph objects may exist.
   auto failAfterGraph = [this](ErrorCode code, const std::string& message) {
     Teardown();
     owner_.open_ = false;
     owner_.captureOpen_ = false;
-    return Fail(code, message);
+    return owner_.Fail(code, message);
   };
 
   try {
     const auto renderDevice = FindDevice(ca::Direction::Render, config.renderDeviceId);
     if (!renderDevice) {
-      return Fail(ErrorCode::DeviceNotFound, "No playback device with deviceId " + config.renderDeviceId + ".");
+      return owner_.Fail(ErrorCode::DeviceNotFound, "No playback device with deviceId " + config.renderDeviceId + ".");
     }
 
     auto encoding = ag::AudioEncodingProperties::CreatePcm(config.sampleRate, config.renderChannels, 32);
@@ -192,9 +182,9 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     settings.primaryRenderDevice = *renderDevice;
     ag::CreateAudioGraphResult created = graphs_->CreateAsync(settings).get();
     if (created.status != ag::AudioGraphCreationStatus::Success || !created.graph) {
-      return Fail(ErrorCode::InternalError, "AudioGraph::CreateAsync failed (status=" +
-                                        std::to_string(static_cast<std::int32_t>(created.status)) +
-                                        ", hr=0x" + Hex(created.extendedError) + ").");
+      return owner_.Fail(ErrorCode::InternalError, "AudioGraph::CreateAsync failed (status=" +
+                                               std::to_string(static_cast<std::int32_t>(created.status)) +
+                                               ", hr=0x" + Hex(created.extendedError) + ").");
     }
     graph_ = std::move(created.graph);
 
@@ -238,6 +228,11 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     graph_->Start();
     owner_.open_ = true;
     const std::uint32_t samplesPerQuantum = graph_->SamplesPerQuantum();
+    // Read once: the graph's latency does not change while it runs. A graph that cannot
+    // tell still plays; the engine then reports its quantum instead.
+    Guarded("AudioGraph.LatencyInSamples failed: ", [&] {
+      owner_.playbackLatencyMs_ = graph_->LatencyInSamples() * 1000.0 / config.sampleRate;
+    });
 
     std::string line = std::string(kPrefix) + "device opened at " + std::to_string(config.sampleRate) + "Hz float, " +
                        std::to_string(config.renderChannels) + "ch playback";
@@ -273,7 +268,7 @@ void AudioGraphBackend::Impl::OnRenderQuantumStarted(ag::AudioFrameInputNode& se
   try {
     std::uint32_t frames = args.requiredSamples;
     if (frames == 0) return;
-    const auto callback = owner_.callbacks_.Render();
+    const auto callback = owner_.Callbacks().Render();
     const std::size_t frameBytes = static_cast<std::size_t>(owner_.playbackChannels_.load()) * sizeof(float);
     std::size_t bytes = frames * frameBytes;
     std::shared_ptr<ag::AudioFrame> frame = graphs_->CreateAudioFrame(static_cast<std::uint32_t>(bytes));
@@ -318,7 +313,7 @@ void AudioGraphBackend::Impl::OnCaptureQuantumStarted(ag::AudioFrameOutputNode& 
     // Whole frames only: a trailing partial frame is dropped.
     const auto frames = frameBytes == 0 ? 0u : static_cast<std::uint32_t>(std::min(length, capacity) / frameBytes);
     if (frames > 0) {
-      const auto callback = owner_.callbacks_.Capture();
+      const auto callback = owner_.Callbacks().Capture();
       if (callback && *callback) (*callback)(data, frames);
     }
   } catch (const ag::RuntimeError& e) {
@@ -336,6 +331,7 @@ void AudioGraphBackend::Impl::CloseStream() {
   Teardown();
   owner_.open_ = false;
   owner_.captureOpen_ = false;
+  owner_.playbackLatencyMs_ = -1.0;
 }
 
 // The graph stops and the handlers are revoked before the nodes they use are closed.
@@ -375,53 +371,26 @@ void AudioGraphBackend::Impl::ReleaseAll() {
 AudioGraphBackend::AudioGraphBackend(std::shared_ptr<ag::AudioGraphSystem> graphs,
                                      std::shared_ptr<ca::CoreAudioSystem> coreAudio,
                                      std::chrono::milliseconds commandTimeout)
-    : thread_(commandTimeout), impl_(std::make_unique<Impl>(*this, std::move(graphs), std::move(coreAudio))) {}
+    : ThreadedBackend("AudioGraphBackend", "AudioGraphBackend", "audiograph", commandTimeout),
+      impl_(std::make_unique<Impl>(*this, std::move(graphs), std::move(coreAudio))) {}
 
 AudioGraphBackend::~AudioGraphBackend() { Disable(); }
 
-void AudioGraphBackend::Enable() {
-  if (thread_.Running()) return;
-  Log(LogLevel::Info, std::string(kPrefix) + "enabled (backend thread starting)");
-  thread_.Start([this] { ThreadMain(); }, "audiograph");
-}
-
-void AudioGraphBackend::Disable() {
-  thread_.RequestStop();
-  if (!thread_.Running() || thread_.IsCurrentThread()) return;
-  thread_.Join();
-  Log(LogLevel::Info, std::string(kPrefix) + "disabled (backend thread stopped)");
-}
-
-void AudioGraphBackend::ThreadMain() {
-  bool apartment = true;
+bool AudioGraphBackend::StartOnThread() {
   try {
     impl_->Graphs().InitializeApartment();
+    return true;
   } catch (const ag::RuntimeError& e) {
     Log(LogLevel::Error, std::string(kPrefix) + "winrt::init_apartment failed, backend unusable: " + e.message());
-    apartment = false;
   } catch (const std::exception& e) {
     Log(LogLevel::Error, std::string(kPrefix) + "winrt::init_apartment failed, backend unusable: " + e.what());
-    apartment = false;
   }
+  // Unusable: no command runs any more, so nothing needs the graph services.
+  impl_.reset();
+  return false;
+}
 
-  if (!apartment) {
-    // Unusable: every command completes at once without running, so callers get defaults.
-    while (thread_.WaitForWork()) thread_.DiscardCommands();
-    impl_.reset();
-    return;
-  }
-
-  while (thread_.WaitForWork()) {
-    thread_.DrainCommands([](const std::function<void()>& work) {
-      try {
-        work();
-      } catch (const ag::RuntimeError& e) {
-        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: " + e.message());
-      } catch (const std::exception& e) {
-        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: " + e.what());
-      }
-    });
-  }
+void AudioGraphBackend::StopOnThread() {
   impl_->CloseStream();
   impl_->ReleaseAll();
   std::shared_ptr<ag::AudioGraphSystem> graphs = impl_->GraphsPtr();
@@ -429,33 +398,22 @@ void AudioGraphBackend::ThreadMain() {
   graphs->UninitializeApartment();
 }
 
-std::vector<AudioDeviceInfo> AudioGraphBackend::ListRenderDevices() {
-  return thread_.Run<std::vector<AudioDeviceInfo>>(
-      [this] { return impl_->EnumerateDevices(ca::Direction::Render); });
+std::vector<AudioDeviceInfo> AudioGraphBackend::RenderDevicesOnThread() {
+  return impl_->EnumerateDevices(ca::Direction::Render);
 }
 
-std::vector<AudioDeviceInfo> AudioGraphBackend::ListCaptureDevices() {
-  return thread_.Run<std::vector<AudioDeviceInfo>>(
-      [this] { return impl_->EnumerateDevices(ca::Direction::Capture); });
+std::vector<AudioDeviceInfo> AudioGraphBackend::CaptureDevicesOnThread() {
+  return impl_->EnumerateDevices(ca::Direction::Capture);
 }
 
-OpenAudioResult AudioGraphBackend::Open(const OpenAudioConfig& config) {
-  // A stream opened after its caller stopped waiting is closed again: nobody knows of it.
-  return thread_.Run<OpenAudioResult>([this, config] { return impl_->DoOpen(config); },
-                                                     [this](OpenAudioResult& late) {
-                                                       if (late.ok) impl_->CloseStream();
-                                                     });
+OpenAudioResult AudioGraphBackend::OpenStream(const OpenAudioConfig& config) { return impl_->DoOpen(config); }
+
+// The graph ends the same way whatever the reason: device loss is never reported here.
+void AudioGraphBackend::CloseStream(const std::string& /*reason*/) { impl_->CloseStream(); }
+
+DeviceLatency AudioGraphBackend::Latency() {
+  DeviceLatency latency;
+  const double playbackMs = playbackLatencyMs_.load();
+  if (open_ && playbackMs >= 0.0) latency.playbackMs = playbackMs;
+  return latency;
 }
-
-void AudioGraphBackend::Close() {
-  thread_.Run<bool>([this] {
-    impl_->CloseStream();
-    return true;
-  });
-}
-
-void AudioGraphBackend::SetRenderCallback(RenderCallback callback) { callbacks_.SetRender(std::move(callback)); }
-
-void AudioGraphBackend::SetCaptureCallback(CaptureCallback callback) { callbacks_.SetCapture(std::move(callback)); }
-
-void AudioGraphBackend::SetErrorCallback(ErrorCallback callback) { callbacks_.SetError(std::move(callback)); }

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "backends/BackendCallbacks.h"
-#include "base/WorkerThread.h"
-#include "backends/IAudioBackend.h"
+#include "backends/ThreadedBackend.h"
 #include "platform/audiograph/AudioGraphSystem.h"
 #include "platform/coreaudio/CoreAudioSystem.h"
 
@@ -23,7 +22,7 @@
 // handlers, which read only the stream flags, the channel counts and the nodes they
 // were registered with, and take the callback mutex only to copy a callback. Device
 // loss is not reported: the error callback is stored but never called.
-class AudioGraphBackend : public IAudioBackend {
+class AudioGraphBackend : public ThreadedBackend {
  public:
   AudioGraphBackend(std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs =
                         platform::audiograph::DefaultAudioGraphSystem(),
@@ -35,29 +34,27 @@ class AudioGraphBackend : public IAudioBackend {
   AudioGraphBackend(const AudioGraphBackend&) = delete;
   AudioGraphBackend& operator=(const AudioGraphBackend&) = delete;
 
-  void Enable() override;
-  void Disable() override;
-  std::vector<AudioDeviceInfo> ListRenderDevices() override;
-  std::vector<AudioDeviceInfo> ListCaptureDevices() override;
-  OpenAudioResult Open(const OpenAudioConfig& config) override;
-  void Close() override;
-  void SetRenderCallback(RenderCallback callback) override;
-  void SetCaptureCallback(CaptureCallback callback) override;
-  void SetErrorCallback(ErrorCallback callback) override;
+  // The graph's latency as the runtime reported it at open (it offers none for the
+  // capture side, which the engine then reports as the quantum granted).
+  DeviceLatency Latency() override;
 
  private:
   class Impl;
-  void ThreadMain();
 
-  WorkerThread thread_;
-
-  BackendCallbacks callbacks_;
+  bool StartOnThread() override;
+  void StopOnThread() override;
+  std::vector<AudioDeviceInfo> RenderDevicesOnThread() override;
+  std::vector<AudioDeviceInfo> CaptureDevicesOnThread() override;
+  bool StreamOpen() const override { return open_; }
+  OpenAudioResult OpenStream(const OpenAudioConfig& config) override;
+  void CloseStream(const std::string& reason) override;
 
   // Stream state, read by the quantum handlers.
   std::atomic<bool> open_{false};
   std::atomic<std::uint16_t> playbackChannels_{0};
   std::atomic<bool> captureOpen_{false};
   std::atomic<std::uint16_t> captureChannels_{0};
+  std::atomic<double> playbackLatencyMs_{-1.0};  // negative: the graph did not say
 
   std::unique_ptr<Impl> impl_;  // created with the backend, destroyed when the thread ends
 };

@@ -22,31 +22,13 @@ DeviceFormat FloatFormat(const pa_sample_spec& spec) {
 }  // namespace
 
 PulseBackend::PulseBackend(DevicesChanged devicesChanged, std::chrono::milliseconds commandTimeout)
-    : devicesChanged_(std::move(devicesChanged)), thread_(commandTimeout) {}
+    : ThreadedBackend("PulseBackend", "PulseBackend", "pulse", commandTimeout),
+      devicesChanged_(std::move(devicesChanged)) {}
 
 PulseBackend::~PulseBackend() { Disable(); }
 
-// ---------------------------------------------------------------- operations
-
-void PulseBackend::Enable() {
-  if (thread_.Running()) return;  // enabling twice is a programming error; keep the running thread
-  Log(LogLevel::Info, std::string(kPrefix) + "enabled (backend thread starting)");
-  thread_.Start([this] { ThreadMain(); }, "pulse");
-}
-
-void PulseBackend::Disable() {
-  thread_.RequestStop();
-  if (!thread_.Running()) return;
-  if (thread_.IsCurrentThread()) {
-    Log(LogLevel::Error, std::string(kPrefix) + "Disable called on the backend thread");
-    return;
-  }
-  thread_.Join();
-  Log(LogLevel::Info, std::string(kPrefix) + "disabled (backend thread stopped)");
-}
-
 DeviceLatency PulseBackend::Latency() {
-  return thread_.Run<DeviceLatency>([this] {
+  return Thread().Run<DeviceLatency>([this] {
     DeviceLatency latency;
     if (!connection_ || !open_.load()) return latency;
     PulseConnection::Lock lock(*connection_);
@@ -67,40 +49,9 @@ std::optional<double> PulseBackend::StreamLatencyMs(pa_stream* stream) {
   return negative ? 0.0 : static_cast<double>(usec) / 1000.0;
 }
 
-std::vector<AudioDeviceInfo> PulseBackend::ListRenderDevices() {
-  return thread_.Run<std::vector<AudioDeviceInfo>>(
-      [this] { return EnumerateDevices(PulseDirection::Sinks); });
-}
-
-std::vector<AudioDeviceInfo> PulseBackend::ListCaptureDevices() {
-  return thread_.Run<std::vector<AudioDeviceInfo>>(
-      [this] { return EnumerateDevices(PulseDirection::Sources); });
-}
-
-OpenAudioResult PulseBackend::Open(const OpenAudioConfig& config) {
-  return thread_.Run<OpenAudioResult>([this, config] { return DoOpen(config); },
-                                                     [this](OpenAudioResult& late) {
-                                                       // Nobody knows of a stream opened after its caller gave up.
-                                                       if (late.ok) CloseDevice("client_request");
-                                                     });
-}
-
-void PulseBackend::Close() {
-  thread_.Run<bool>([this] {
-    CloseDevice("client_request");
-    return true;
-  });
-}
-
-void PulseBackend::SetRenderCallback(RenderCallback callback) { callbacks_.SetRender(std::move(callback)); }
-
-void PulseBackend::SetCaptureCallback(CaptureCallback callback) { callbacks_.SetCapture(std::move(callback)); }
-
-void PulseBackend::SetErrorCallback(ErrorCallback callback) { callbacks_.SetError(std::move(callback)); }
-
 // ---------------------------------------------------------------- backend thread
 
-void PulseBackend::ThreadMain() {
+bool PulseBackend::StartOnThread() {
   PulseConnection::Events events;
   events.onSubscription = [this](pa_subscription_event_type_t type, std::uint32_t index) {
     OnSubscription(type, index);
@@ -112,33 +63,27 @@ void PulseBackend::ThreadMain() {
     Log(LogLevel::Warn, std::string(kPrefix) + error + "; trying again every " +
                             std::to_string(kReconnectInterval.count()) + " ms");
   }
+  return true;
+}
 
-  for (;;) {
-    // While the server is away the thread tries again on a schedule, so a server that
-    // comes back is found without anyone asking.
-    if (!reachable_) {
-      const auto wake = thread_.WaitForWorkUntil(std::chrono::steady_clock::now() + kReconnectInterval);
-      if (wake == WorkerThread::Wake::Stop) break;
-      if (wake == WorkerThread::Wake::Deadline) {
-        Connect(&error);
-        continue;
-      }
-    } else if (!thread_.WaitForWork()) {
-      break;
-    }
-    thread_.DrainCommands([](const std::function<void()>& work) {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: " + e.what());
-      } catch (...) {
-        Log(LogLevel::Error, std::string(kPrefix) + "command work() threw: unknown exception");
-      }
-    });
-  }
-  CloseDevice("shutdown");
+std::optional<std::chrono::steady_clock::time_point> PulseBackend::NextWake() {
+  if (reachable_) return std::nullopt;
+  return std::chrono::steady_clock::now() + kReconnectInterval;
+}
+
+void PulseBackend::OnWake() {
+  std::string error;
+  Connect(&error);
+}
+
+void PulseBackend::StopOnThread() {
+  CloseStream("shutdown");
   connection_.reset();
 }
+
+std::vector<AudioDeviceInfo> PulseBackend::RenderDevicesOnThread() { return EnumerateDevices(PulseDirection::Sinks); }
+
+std::vector<AudioDeviceInfo> PulseBackend::CaptureDevicesOnThread() { return EnumerateDevices(PulseDirection::Sources); }
 
 bool PulseBackend::Connect(std::string* error) {
   bool wasReady = false;
@@ -158,7 +103,7 @@ bool PulseBackend::Connect(std::string* error) {
 }
 
 bool PulseBackend::ServiceAvailable() {
-  return thread_.Run<bool>([this] {
+  return Thread().Run<bool>([this] {
     std::string error;
     return Connect(&error);
   });
@@ -179,11 +124,6 @@ std::vector<AudioDeviceInfo> PulseBackend::EnumerateDevices(PulseDirection direc
     devices.push_back(std::move(info));
   }
   return devices;
-}
-
-OpenAudioResult PulseBackend::Fail(ErrorCode code, const std::string& message) {
-  Log(LogLevel::Warn, std::string(kPrefix) + ErrorCodeName(code) + ": " + message);
-  return MakeOpenFailure(code, message);
 }
 
 // Lock held. A new stream in float32 on the device's rate and channel layout,
@@ -230,12 +170,7 @@ pa_stream* PulseBackend::ConnectStream(const PulseDevice& device, bool playback,
   return stream;
 }
 
-OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
-  if (open_) return Fail(ErrorCode::AlreadyOpen, "An audio stream is already open; call close_audio first.");
-  if (config.sampleRate == 0 || config.renderChannels == 0 ||
-      (config.captureDeviceId && config.captureChannels == 0)) {
-    return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
-  }
+OpenAudioResult PulseBackend::OpenStream(const OpenAudioConfig& config) {
   std::string error;
   if (!Connect(&error)) {
     Log(LogLevel::Warn, std::string(kPrefix) + error);
@@ -256,7 +191,6 @@ OpenAudioResult PulseBackend::DoOpen(const OpenAudioConfig& config) {
     renderFrameBytes_ = FloatFrameBytes(sink->spec);
     renderPeriodFrames_ = std::min(plan.periodFrames, maxFrames);
     sinkIndex_ = sink->index;
-    closeRequested_ = false;
     render_ = ConnectStream(*sink, true, plan.playback, &error);
     if (render_ == nullptr) return failOpen(ErrorCode::InternalError, error + ".");
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(render_);
@@ -313,7 +247,7 @@ void PulseBackend::DropStreamsLocked() {
   carried_ = 0;
 }
 
-void PulseBackend::CloseDevice(const std::string& reason) {
+void PulseBackend::CloseStream(const std::string& reason) {
   if (!open_) return;
   bool serverLost = false;
   bool captureWasOpen = false;
@@ -329,9 +263,7 @@ void PulseBackend::CloseDevice(const std::string& reason) {
   const std::string told = failure && serverLost ? "server_disconnected" : reason;
   Log(LogLevel::Info, std::string(kPrefix) + "closing device (reason=" + told +
                   ", render=open, capture=" + (captureWasOpen ? "open" : "closed") + ")");
-  if (!failure) return;
-  const auto callback = callbacks_.Error();
-  if (callback && *callback) (*callback)(told);
+  if (failure) ReportStreamError(told);
 }
 
 // ---------------------------------------------------------------- loop thread
@@ -339,8 +271,7 @@ void PulseBackend::CloseDevice(const std::string& reason) {
 // Hands the close to the backend thread once: a callback must not wait for the
 // commands running there.
 void PulseBackend::RequestCloseFromLoop() {
-  if (!live_ || closeRequested_.exchange(true)) return;
-  thread_.Post([this] { CloseDevice("device_invalidated"); });
+  if (live_) RequestFailureClose();
 }
 
 void PulseBackend::OnStreamState(pa_stream* stream, void* self) {
@@ -369,7 +300,7 @@ void PulseBackend::OnConnectionLost() {
   RequestCloseFromLoop();
   // The backend thread learns of the loss and starts trying again; the engine learns
   // that the devices are gone.
-  thread_.Post([this] { reachable_ = false; });
+  Thread().Post([this] { reachable_ = false; });
   if (devicesChanged_) devicesChanged_();
 }
 
@@ -380,7 +311,7 @@ void PulseBackend::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
   auto* backend = static_cast<PulseBackend*>(self);
   const std::size_t frameBytes = backend->renderFrameBytes_;
   if (frameBytes == 0) return;
-  const auto callback = backend->callbacks_.Render();
+  const auto callback = backend->Callbacks().Render();
   const std::size_t periodBytes = static_cast<std::size_t>(backend->renderPeriodFrames_) * frameBytes;
   std::size_t remaining = bytes / frameBytes * frameBytes;
   while (remaining > 0) {
@@ -422,7 +353,7 @@ void PulseBackend::OnRead(pa_stream* stream, std::size_t, void* self) {
 void PulseBackend::DeliverCapture(const std::uint8_t* data, std::size_t bytes) {
   const std::size_t frameBytes = captureFrameBytes_;
   if (frameBytes == 0) return;
-  const auto callback = callbacks_.Capture();
+  const auto callback = Callbacks().Capture();
   const bool deliver = callback && *callback;
   if (carried_ > 0) {
     const std::size_t take = std::min(bytes, frameBytes - carried_);

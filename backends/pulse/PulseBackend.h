@@ -12,9 +12,7 @@
 
 #include <pulse/stream.h>
 
-#include "backends/BackendCallbacks.h"
-#include "base/WorkerThread.h"
-#include "backends/IAudioBackend.h"
+#include "backends/ThreadedBackend.h"
 #include "backends/pulse/PulseConnection.h"
 #include "backends/pulse/PulseDevices.h"
 
@@ -33,7 +31,7 @@
 // Device additions, removals and default changes are passed to `devicesChanged`, and so
 // are the server's loss and its return: while it is away the backend thread tries to
 // reach it again every kReconnectInterval.
-class PulseBackend : public IAudioBackend {
+class PulseBackend : public ThreadedBackend {
  public:
   using DevicesChanged = std::function<void()>;
 
@@ -44,15 +42,6 @@ class PulseBackend : public IAudioBackend {
   PulseBackend(const PulseBackend&) = delete;
   PulseBackend& operator=(const PulseBackend&) = delete;
 
-  void Enable() override;
-  void Disable() override;
-  std::vector<AudioDeviceInfo> ListRenderDevices() override;
-  std::vector<AudioDeviceInfo> ListCaptureDevices() override;
-  OpenAudioResult Open(const OpenAudioConfig& config) override;
-  void Close() override;
-  void SetRenderCallback(RenderCallback callback) override;
-  void SetCaptureCallback(CaptureCallback callback) override;
-  void SetErrorCallback(ErrorCallback callback) override;
   DeviceLatency Latency() override;
   // Connects when not connected; false while no server answers.
   bool ServiceAvailable() override;
@@ -62,13 +51,21 @@ class PulseBackend : public IAudioBackend {
   static constexpr std::chrono::milliseconds kReconnectInterval{500};
 
  private:
-  void ThreadMain();
+  bool StartOnThread() override;
+  void StopOnThread() override;
+  std::vector<AudioDeviceInfo> RenderDevicesOnThread() override;
+  std::vector<AudioDeviceInfo> CaptureDevicesOnThread() override;
+  bool StreamOpen() const override { return open_; }
+  OpenAudioResult OpenStream(const OpenAudioConfig& config) override;
+  void CloseStream(const std::string& reason) override;
+  // While the server is away the thread tries to reach it again on a schedule, so a
+  // server that comes back is found without anyone asking.
+  std::optional<std::chrono::steady_clock::time_point> NextWake() override;
+  void OnWake() override;
+
   bool Connect(std::string* error);
   std::vector<AudioDeviceInfo> EnumerateDevices(PulseDirection direction);
-  OpenAudioResult DoOpen(const OpenAudioConfig& config);
-  OpenAudioResult Fail(ErrorCode code, const std::string& message);
   pa_stream* ConnectStream(const PulseDevice& device, bool playback, const pa_buffer_attr& attr, std::string* error);
-  void CloseDevice(const std::string& reason);
   // Backend thread: the server's latency of one stream in ms (fresh timing info), if known.
   std::optional<double> StreamLatencyMs(pa_stream* stream);
   void DropStreamsLocked();
@@ -83,10 +80,6 @@ class PulseBackend : public IAudioBackend {
   void DeliverCapture(const std::uint8_t* data, std::size_t bytes);
 
   const DevicesChanged devicesChanged_;
-  WorkerThread thread_;
-
-  // Stored callbacks; copied out (a reference count, no allocation) under the mutex.
-  BackendCallbacks callbacks_;
 
   std::unique_ptr<PulseConnection> connection_;  // backend thread
   bool reachable_ = false;    // backend thread: the last connection attempt or loss said so
@@ -105,6 +98,5 @@ class PulseBackend : public IAudioBackend {
   std::vector<std::uint8_t> captureCarry_;  // a frame split across two server fragments
   std::size_t carried_ = 0;
 
-  std::atomic<bool> open_{false};            // backend thread: a stream set is open
-  std::atomic<bool> closeRequested_{false};  // the loop thread handed a failure close over
+  std::atomic<bool> open_{false};  // backend thread: a stream set is open
 };

@@ -29,6 +29,31 @@ const char* kExclusiveFormatMessage =
     "to a shared-mode backend.";
 const char* kSharedFormatMessage = "This device's shared-mode mix format is not one the bridge reads.";
 const char* kInUseMessage = "The audio device is already in use in exclusive mode elsewhere.";
+const char* kCaptureFormatMessage = "The capture device offers no format the bridge can open.";
+const char* kCaptureInitMessage = "Failed to initialize the audio capture device.";
+
+// How each direction names itself in the failures a page is told of.
+struct SideWords {
+  const char* name;  // "render" or "capture", also in the log lines
+  const char* notFound;
+  const char* notActivated;
+  const char* eventFailed;
+  const char* serviceFailed;
+  const char* startFailed;
+};
+
+constexpr SideWords kRenderWords{"render",
+                                 "No audio render device with that deviceId.",
+                                 "Failed to activate the audio device.",
+                                 "SetEventHandle failed.",
+                                 "Failed to get IAudioRenderClient.",
+                                 "IAudioClient::Start failed."};
+constexpr SideWords kCaptureWords{"capture",
+                                  "No audio capture device with that deviceId.",
+                                  "Failed to activate the audio capture device.",
+                                  "SetEventHandle failed for capture.",
+                                  "Failed to get IAudioCaptureClient.",
+                                  "Capture IAudioClient::Start failed."};
 
 bool IsInUse(Status status) {
   return status == kAudClntDeviceInUse || status == kAudClntExclusiveModeNotAllowed;
@@ -50,11 +75,12 @@ void WasapiBackend::Side::Release() {
 
 WasapiBackend::WasapiBackend(ShareMode shareMode, bool lowLatency, std::shared_ptr<CoreAudioSystem> system,
                              std::chrono::milliseconds commandTimeout)
-    : shareMode_(shareMode),
+    : ThreadedBackend("WasapiBackend", std::string("WasapiBackend[") + ModeNameOf(shareMode, lowLatency) + "]",
+                      ThreadNameOf(shareMode, lowLatency), commandTimeout),
+      shareMode_(shareMode),
       lowLatency_(shareMode == ShareMode::Shared && lowLatency),
       modeName_(ModeNameOf(shareMode, lowLatency)),
       system_(std::move(system)),
-      thread_(commandTimeout),
       timing_(system_->PerformanceFrequency()) {}
 
 WasapiBackend::~WasapiBackend() {
@@ -63,84 +89,28 @@ WasapiBackend::~WasapiBackend() {
   gate_->CloseAndWait();
 }
 
-// ---------------------------------------------------------------- operations
-
-void WasapiBackend::Enable() {
-  if (thread_.Running()) return;  // enabling twice is a programming error; keep the running thread
-  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: enabled (backend thread starting)");
-  thread_.Start([this] { ThreadMain(); }, ThreadNameOf(shareMode_, lowLatency_));
-}
-
-void WasapiBackend::Disable() {
-  thread_.RequestStop();
-  if (!thread_.Running()) return;
-  if (thread_.IsCurrentThread()) {
-    Log(LogLevel::Error, std::string("WasapiBackend[") + modeName_ + "]: Disable called on the backend thread");
-    return;
-  }
-  thread_.Join();
-  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: disabled (backend thread stopped)");
-}
-
-std::vector<AudioDeviceInfo> WasapiBackend::ListRenderDevices() {
-  return thread_.Run<std::vector<AudioDeviceInfo>>([this] { return EnumerateDevices(Direction::Render); });
-}
-
-std::vector<AudioDeviceInfo> WasapiBackend::ListCaptureDevices() {
-  return thread_.Run<std::vector<AudioDeviceInfo>>(
-      [this] { return EnumerateDevices(Direction::Capture); });
-}
-
-OpenAudioResult WasapiBackend::Open(const OpenAudioConfig& config) {
-  return thread_.Run<OpenAudioResult>(
-      [this, config] { return DoOpen(config); },
-      [this](OpenAudioResult& late) {
-        // The caller stopped waiting and was told nothing opened: a stream opened now
-        // would play unowned, so it is closed again.
-        if (!late.ok) return;
-        Log(LogLevel::Warn, "WasapiBackend: an open finished after its caller had timed out; closing that stream.");
-        CloseDevice("client_request");
-      });
-}
-
-void WasapiBackend::Close() {
-  thread_.Run<bool>([this] {
-    CloseDevice("client_request");
-    return true;
-  });
-}
-
-void WasapiBackend::SetRenderCallback(RenderCallback callback) { callbacks_.SetRender(std::move(callback)); }
-
-void WasapiBackend::SetCaptureCallback(CaptureCallback callback) { callbacks_.SetCapture(std::move(callback)); }
-
-void WasapiBackend::SetErrorCallback(ErrorCallback callback) { callbacks_.SetError(std::move(callback)); }
-
 // ---------------------------------------------------------------- backend thread
 
-void WasapiBackend::ThreadMain() {
-  const bool threadReady = Succeeded(system_->InitializeThread());
-  if (!threadReady) Log(LogLevel::Error, "WasapiBackend: CoInitializeEx failed");
+bool WasapiBackend::StartOnThread() {
+  threadReady_ = Succeeded(system_->InitializeThread());
+  if (!threadReady_) Log(LogLevel::Error, "WasapiBackend: CoInitializeEx failed");
   if (Failed(system_->CreateDeviceEnumerator(&enumerator_))) {
     Log(LogLevel::Error, "WasapiBackend: failed to create IMMDeviceEnumerator");
     enumerator_.reset();
   }
-  while (thread_.WaitForWork()) {
-    thread_.DrainCommands([](const std::function<void()>& work) {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        Log(LogLevel::Error, std::string("WasapiBackend: command work() threw: ") + e.what());
-      } catch (...) {
-        Log(LogLevel::Error, "WasapiBackend: command work() threw: unknown exception");
-      }
-    });
-  }
-  if (renderOpen_ || captureOpen_) CloseDevice("shutdown");
+  return true;
+}
+
+void WasapiBackend::StopOnThread() {
+  if (render_.open || capture_.open) CloseStream("shutdown");
   ReleaseWorkQueueIfIdle();
   enumerator_.reset();
-  if (threadReady) system_->UninitializeThread();
+  if (threadReady_) system_->UninitializeThread();
 }
+
+std::vector<AudioDeviceInfo> WasapiBackend::RenderDevicesOnThread() { return EnumerateDevices(Direction::Render); }
+
+std::vector<AudioDeviceInfo> WasapiBackend::CaptureDevicesOnThread() { return EnumerateDevices(Direction::Capture); }
 
 std::vector<AudioDeviceInfo> WasapiBackend::EnumerateDevices(Direction direction) {
   std::vector<AudioDeviceInfo> devices;
@@ -162,11 +132,6 @@ std::vector<AudioDeviceInfo> WasapiBackend::EnumerateDevices(Direction direction
     devices.push_back(std::move(info));
   }
   return devices;
-}
-
-OpenAudioResult WasapiBackend::Fail(ErrorCode code, const std::string& message) {
-  Log(LogLevel::Warn, "WasapiBackend: " + std::string(ErrorCodeName(code)) + ": " + message);
-  return MakeOpenFailure(code, message);
 }
 
 void WasapiBackend::RequestRawStream(AudioClient& client, const char* name) {
@@ -239,15 +204,8 @@ WasapiBackend::InitOutcome WasapiBackend::InitializeClient(Side& side, const Wav
   return outcome;
 }
 
-OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
-  if (renderOpen_) return Fail(ErrorCode::AlreadyOpen, "An audio stream is already open; call close_audio first.");
-  if (config.sampleRate == 0 || config.renderChannels == 0 ||
-      (config.captureDeviceId && config.captureChannels == 0)) {
-    return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
-  }
+OpenAudioResult WasapiBackend::OpenStream(const OpenAudioConfig& config) {
   if (!enumerator_) return Fail(ErrorCode::InternalError, "Device enumerator unavailable.");
-  closeRequested_ = false;
-
   WorkQueue& queue = system_->GetWorkQueue();
   if (!workQueueStarted_) {
     if (Failed(queue.Startup())) return Fail(ErrorCode::InternalError, "RtwqStartup failed.");
@@ -260,214 +218,200 @@ OpenAudioResult WasapiBackend::DoOpen(const OpenAudioConfig& config) {
     }
   }
 
-  Side side;
-  // Every render failure from here releases what was made, and the queue if idle.
-  auto renderFailure = [&](ErrorCode code, const std::string& message) {
-    side.Release();
+  const SideOpen render = OpenSide(Direction::Render, config);
+  if (render.error != ErrorCode::Unset) {
     ReleaseWorkQueueIfIdle();
-    return Fail(code, message);
-  };
-
-  if (Failed(enumerator_->GetEndpoint(config.renderDeviceId, &side.endpoint)) || !side.endpoint) {
-    return renderFailure(ErrorCode::DeviceNotFound, "No audio render device with that deviceId.");
+    return Fail(render.error, render.message);
   }
-  if (Failed(side.endpoint->Activate(&side.client)) || !side.client) {
-    return renderFailure(ErrorCode::DeviceNotFound, "Failed to activate the audio device.");
-  }
-  RequestRawStream(*side.client, "render");
-
-  WaveFormat format;
-  const bool negotiated = NegotiateFormat(*side.client, config.sampleRate, config.renderChannels, &format);
-  const DeviceFormat deviceFormat = ToDeviceFormat(format);
-  if (!negotiated || !IsReadableFormat(deviceFormat)) {
-    return renderFailure(ErrorCode::FormatNotSupported,
-                         shareMode_ == ShareMode::Exclusive ? kExclusiveFormatMessage : kSharedFormatMessage);
-  }
-
-  const InitOutcome init = InitializeClient(side, format, config.periodMultiplier, "render", true);
-  switch (init.failure) {
-    case InitFailure::None: break;
-    case InitFailure::NoLowLatency:
-      return renderFailure(ErrorCode::FormatNotSupported,
-                           "This device/driver does not support IAudioClient3 (low-latency shared mode). Try \"wasapi_shared\" instead.");
-    case InitFailure::EnginePeriod:
-      return renderFailure(ErrorCode::FormatNotSupported,
-                           "Failed to query the low-latency shared engine period for this format: the device's driver does not "
-                           "offer a low-latency period. Try \"wasapi_shared\" instead.");
-    case InitFailure::Status:
-      if (IsInUse(init.status)) return renderFailure(ErrorCode::DeviceInUse, kInUseMessage);
-      return renderFailure(ErrorCode::InternalError, std::string("IAudioClient") +
-                                                 (lowLatency_ ? "3::InitializeSharedAudioStream" : "::Initialize") +
-                                                 " failed (hr=0x" + StatusHex(init.status) + ").");
-  }
-
-  if (Failed(system_->CreateAutoResetEvent(&side.event)) || Failed(side.client->SetEventHandle(side.event))) {
-    return renderFailure(ErrorCode::InternalError, "SetEventHandle failed.");
-  }
-  std::uint32_t bufferFrames = 0;
-  if (Status status = side.client->GetBufferSize(&bufferFrames); Failed(status) || bufferFrames == 0) {
-    // Without a buffer size no period can be served; report it rather than stream nothing.
-    return renderFailure(ErrorCode::InternalError, "IAudioClient::GetBufferSize failed (hr=0x" + StatusHex(status) + ").");
-  }
-  if (Failed(side.client->GetRenderService(&side.renderService)) || !side.renderService) {
-    return renderFailure(ErrorCode::InternalError, "Failed to get IAudioRenderClient.");
-  }
-  std::uint8_t* preroll = nullptr;
-  if (Succeeded(side.renderService->GetBuffer(bufferFrames, &preroll))) {
-    side.renderService->ReleaseBuffer(bufferFrames, kBufferFlagSilent);
-  }
-  const std::uint64_t generation = nextGeneration_++;
-  side.callback =
-      std::make_shared<WorkItemCallback>(queueId_, [this, generation] { RenderWorkItem(generation); }, gate_);
-  if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
-    return renderFailure(ErrorCode::InternalError, "RtwqCreateAsyncResult failed for render.");
-  }
-  if (Failed(side.client->Start())) return renderFailure(ErrorCode::InternalError, "IAudioClient::Start failed.");
-  side.started = true;
-
-  {
-    std::lock_guard<std::recursive_mutex> lock(renderMutex_);
-    render_ = std::move(side);
-    renderGeneration_ = generation;
-    renderFormat_ = deviceFormat;
-    bufferFrames_ = bufferFrames;
-    sampleRate_ = format.samplesPerSec;
-    bytesPerFrame_ = format.blockAlign;
-    timing_.Reset();
-    renderOpen_ = true;
-    if (Status status = queue.PutWaitingWorkItem(render_.event, 0, render_.result, &renderKey_); Failed(status)) {
-      // Never armed, the stream would stay silent forever: undo the open instead.
-      renderOpen_ = false;
-      renderKey_ = 0;
-      render_.Release();
-      ReleaseWorkQueueIfIdle();
-      return Fail(ErrorCode::InternalError, "RtwqPutWaitingWorkItem failed for render (hr=0x" + StatusHex(status) + ").");
-    }
-  }
-  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: render device opened at " + DescribeFormat(deviceFormat) +
-                  ", bufferFrameCount=" + std::to_string(bufferFrames));
-
   OpenAudioResult result;
   result.ok = true;
-  result.renderFormat = deviceFormat;
-  result.bufferFrameCount = bufferFrames;
-  result.devicePeriodMs = bufferFrames * 1000.0 / format.samplesPerSec;
+  result.renderFormat = render.format;
+  result.bufferFrameCount = render.bufferFrames;
+  result.devicePeriodMs = render.bufferFrames * 1000.0 / render.format.sampleRate;
   if (!config.captureDeviceId) return result;
-  return OpenCapture(config, std::move(result));
-}
 
-OpenAudioResult WasapiBackend::OpenCapture(const OpenAudioConfig& config, OpenAudioResult result) {
-  WorkQueue& queue = system_->GetWorkQueue();
-  Side side;
-  // A capture failure undoes the whole open, playback included.
-  auto captureFailure = [&](ErrorCode code, const std::string& message) {
-    side.Release();
-    CloseDevice("client_request");
-    return Fail(code, message);
-  };
-
-  if (Failed(enumerator_->GetEndpoint(*config.captureDeviceId, &side.endpoint)) || !side.endpoint) {
-    return captureFailure(ErrorCode::DeviceNotFound, "No audio capture device with that deviceId.");
+  const SideOpen capture = OpenSide(Direction::Capture, config);
+  if (capture.error != ErrorCode::Unset) {
+    // A capture failure undoes the whole open, playback included.
+    CloseStream("client_request");
+    return Fail(capture.error, capture.message);
   }
-  if (Failed(side.endpoint->Activate(&side.client)) || !side.client) {
-    return captureFailure(ErrorCode::DeviceNotFound, "Failed to activate the audio capture device.");
-  }
-  RequestRawStream(*side.client, "capture");
-  WaveFormat format;
-  const bool negotiated = NegotiateFormat(*side.client, config.sampleRate, config.captureChannels, &format);
-  const DeviceFormat deviceFormat = ToDeviceFormat(format);
-  if (!negotiated || !IsReadableFormat(deviceFormat)) {
-    return captureFailure(ErrorCode::FormatNotSupported, "The capture device offers no format the bridge can open.");
-  }
-  const InitOutcome init = InitializeClient(side, format, config.periodMultiplier, "capture", false);
-  if (init.failure != InitFailure::None) {
-    const bool inUse = init.failure == InitFailure::Status && IsInUse(init.status);
-    return captureFailure(inUse ? ErrorCode::DeviceInUse : ErrorCode::InternalError, "Failed to initialize the audio capture device.");
-  }
-  if (Failed(system_->CreateAutoResetEvent(&side.event)) || Failed(side.client->SetEventHandle(side.event))) {
-    return captureFailure(ErrorCode::InternalError, "SetEventHandle failed for capture.");
-  }
-  if (Failed(side.client->GetCaptureService(&side.captureService)) || !side.captureService) {
-    return captureFailure(ErrorCode::InternalError, "Failed to get IAudioCaptureClient.");
-  }
-  const std::uint64_t generation = nextGeneration_++;
-  side.callback =
-      std::make_shared<WorkItemCallback>(queueId_, [this, generation] { CaptureWorkItem(generation); }, gate_);
-  if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
-    return captureFailure(ErrorCode::InternalError, "RtwqCreateAsyncResult failed for capture.");
-  }
-  if (Failed(side.client->Start())) return captureFailure(ErrorCode::InternalError, "Capture IAudioClient::Start failed.");
-  side.started = true;
-
-  Status armStatus = kOk;
-  {
-    std::lock_guard<std::recursive_mutex> lock(captureMutex_);
-    capture_ = std::move(side);
-    captureGeneration_ = generation;
-    captureFormat_ = deviceFormat;
-    captureOpen_ = true;
-    armStatus = queue.PutWaitingWorkItem(capture_.event, 0, capture_.result, &captureKey_);
-    if (Failed(armStatus)) {
-      // Never armed, capture would stay silent forever: undo the open instead.
-      captureOpen_ = false;
-      captureKey_ = 0;
-      capture_.Release();
-    }
-  }
-  if (Failed(armStatus)) {
-    return captureFailure(ErrorCode::InternalError,
-                          "RtwqPutWaitingWorkItem failed for capture (hr=0x" + StatusHex(armStatus) + ").");
-  }
-  Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: capture device opened at " + DescribeFormat(deviceFormat));
   result.captureOpen = true;
-  result.captureFormat = deviceFormat;
+  result.captureFormat = capture.format;
   return result;
 }
 
-void WasapiBackend::CloseRenderLocked() {
-  renderOpen_ = false;
-  if (renderKey_ != 0) {
-    system_->GetWorkQueue().CancelWorkItem(renderKey_);
-    renderKey_ = 0;
+// The same steps for either direction: the endpoint, its client (a raw stream where the
+// driver allows), the format, the client's initialisation, the buffer event, the service,
+// the work item and its queue result, the start, and the armed work item. A failure
+// releases what this side made; the caller undoes the rest of the open.
+WasapiBackend::SideOpen WasapiBackend::OpenSide(Direction direction, const OpenAudioConfig& config) {
+  const bool render = direction == Direction::Render;
+  const SideWords& words = render ? kRenderWords : kCaptureWords;
+  WorkQueue& queue = system_->GetWorkQueue();
+  Side side;
+  auto failure = [&side](ErrorCode code, std::string message) {
+    side.Release();
+    SideOpen failed;
+    failed.error = code;
+    failed.message = std::move(message);
+    return failed;
+  };
+
+  const std::string& deviceId = render ? config.renderDeviceId : *config.captureDeviceId;
+  if (Failed(enumerator_->GetEndpoint(deviceId, &side.endpoint)) || !side.endpoint) {
+    return failure(ErrorCode::DeviceNotFound, words.notFound);
   }
-  render_.Release();
+  if (Failed(side.endpoint->Activate(&side.client)) || !side.client) {
+    return failure(ErrorCode::DeviceNotFound, words.notActivated);
+  }
+  RequestRawStream(*side.client, words.name);
+
+  WaveFormat format;
+  const std::uint16_t channels = render ? config.renderChannels : config.captureChannels;
+  const bool negotiated = NegotiateFormat(*side.client, config.sampleRate, channels, &format);
+  const DeviceFormat deviceFormat = ToDeviceFormat(format);
+  if (!negotiated || !IsReadableFormat(deviceFormat)) {
+    if (!render) return failure(ErrorCode::FormatNotSupported, kCaptureFormatMessage);
+    return failure(ErrorCode::FormatNotSupported,
+                   shareMode_ == ShareMode::Exclusive ? kExclusiveFormatMessage : kSharedFormatMessage);
+  }
+
+  const InitOutcome init = InitializeClient(side, format, config.periodMultiplier, words.name, render);
+  if (init.failure != InitFailure::None) {
+    const SideOpen why = InitFailureOf(direction, init);
+    return failure(why.error, why.message);
+  }
+
+  if (Failed(system_->CreateAutoResetEvent(&side.event)) || Failed(side.client->SetEventHandle(side.event))) {
+    return failure(ErrorCode::InternalError, words.eventFailed);
+  }
+  std::uint32_t bufferFrames = 0;
+  if (render) {
+    if (Status status = side.client->GetBufferSize(&bufferFrames); Failed(status) || bufferFrames == 0) {
+      // Without a buffer size no period can be served; report it rather than stream nothing.
+      return failure(ErrorCode::InternalError, "IAudioClient::GetBufferSize failed (hr=0x" + StatusHex(status) + ").");
+    }
+    if (Failed(side.client->GetRenderService(&side.renderService)) || !side.renderService) {
+      return failure(ErrorCode::InternalError, words.serviceFailed);
+    }
+    std::uint8_t* preroll = nullptr;
+    if (Succeeded(side.renderService->GetBuffer(bufferFrames, &preroll))) {
+      side.renderService->ReleaseBuffer(bufferFrames, kBufferFlagSilent);
+    }
+  } else if (Failed(side.client->GetCaptureService(&side.captureService)) || !side.captureService) {
+    return failure(ErrorCode::InternalError, words.serviceFailed);
+  }
+  // The platform's own latency past the buffer; a client that cannot tell leaves it out.
+  std::optional<double> streamLatencyMs;
+  if (std::int64_t latency = 0; Succeeded(side.client->GetStreamLatency(&latency))) streamLatencyMs = latency / 10000.0;
+
+  const std::uint64_t generation = nextGeneration_++;
+  side.callback = std::make_shared<WorkItemCallback>(
+      queueId_, [this, direction, generation] { ServeWorkItem(direction, generation); }, gate_);
+  if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
+    return failure(ErrorCode::InternalError, std::string("RtwqCreateAsyncResult failed for ") + words.name + ".");
+  }
+  if (Failed(side.client->Start())) return failure(ErrorCode::InternalError, words.startFailed);
+  side.started = true;
+
+  Stream& stream = StreamOf(direction);
+  Status armStatus = kOk;
+  {
+    std::lock_guard<std::recursive_mutex> lock(stream.mutex);
+    stream.side = std::move(side);
+    stream.generation = generation;
+    stream.format = deviceFormat;
+    stream.bytesPerFrame = format.blockAlign;
+    stream.bufferFrames = bufferFrames;
+    stream.streamLatencyMs = streamLatencyMs;
+    if (render) timing_.Reset();
+    stream.open = true;
+    armStatus = queue.PutWaitingWorkItem(stream.side.event, 0, stream.side.result, &stream.key);
+    if (Failed(armStatus)) {
+      // Never armed, the stream would stay silent forever: undo the open instead.
+      stream.open = false;
+      stream.key = 0;
+      stream.side.Release();
+    }
+  }
+  if (Failed(armStatus)) {
+    return failure(ErrorCode::InternalError, std::string("RtwqPutWaitingWorkItem failed for ") + words.name +
+                                                 " (hr=0x" + StatusHex(armStatus) + ").");
+  }
+  std::string line = Label() + ": " + words.name + " device opened at " + DescribeFormat(deviceFormat);
+  if (render) line += ", bufferFrameCount=" + std::to_string(bufferFrames);
+  Log(LogLevel::Info, line);
+
+  SideOpen opened;
+  opened.format = deviceFormat;
+  opened.bufferFrames = bufferFrames;
+  return opened;
 }
 
-void WasapiBackend::CloseCaptureLocked() {
-  captureOpen_ = false;
-  if (captureKey_ != 0) {
-    system_->GetWorkQueue().CancelWorkItem(captureKey_);
-    captureKey_ = 0;
+// Why a client did not initialise, as the page is told: playback names the cause, capture
+// says it in one sentence.
+WasapiBackend::SideOpen WasapiBackend::InitFailureOf(Direction direction, const InitOutcome& init) const {
+  const bool inUse = init.failure == InitFailure::Status && IsInUse(init.status);
+  SideOpen why;
+  if (direction == Direction::Capture) {
+    why.error = inUse ? ErrorCode::DeviceInUse : ErrorCode::InternalError;
+    why.message = kCaptureInitMessage;
+    return why;
   }
-  capture_.Release();
+  switch (init.failure) {
+    case InitFailure::None:
+    case InitFailure::Status:
+      why.error = inUse ? ErrorCode::DeviceInUse : ErrorCode::InternalError;
+      why.message = inUse ? std::string(kInUseMessage)
+                          : std::string("IAudioClient") +
+                                (lowLatency_ ? "3::InitializeSharedAudioStream" : "::Initialize") + " failed (hr=0x" +
+                                StatusHex(init.status) + ").";
+      break;
+    case InitFailure::NoLowLatency:
+      why.error = ErrorCode::FormatNotSupported;
+      why.message =
+          "This device/driver does not support IAudioClient3 (low-latency shared mode). Try \"wasapi_shared\" instead.";
+      break;
+    case InitFailure::EnginePeriod:
+      why.error = ErrorCode::FormatNotSupported;
+      why.message =
+          "Failed to query the low-latency shared engine period for this format: the device's driver does not "
+          "offer a low-latency period. Try \"wasapi_shared\" instead.";
+      break;
+  }
+  return why;
 }
 
-void WasapiBackend::CloseDevice(const std::string& reason) {
-  const bool renderWasOpen = renderOpen_;
-  const bool captureWasOpen = captureOpen_;
+void WasapiBackend::CloseSideLocked(Stream& stream) {
+  stream.open = false;
+  if (stream.key != 0) {
+    system_->GetWorkQueue().CancelWorkItem(stream.key);
+    stream.key = 0;
+  }
+  stream.side.Release();
+}
+
+void WasapiBackend::CloseStream(const std::string& reason) {
+  const bool renderWasOpen = render_.open;
+  const bool captureWasOpen = capture_.open;
   const bool logged = renderWasOpen || captureWasOpen;
   if (logged) {
-    Log(LogLevel::Info, std::string("WasapiBackend[") + modeName_ + "]: closing device (reason=" + reason +
+    Log(LogLevel::Info, Label() + ": closing device (reason=" + reason +
                     ", render=" + (renderWasOpen ? "open" : "closed") +
                     ", capture=" + (captureWasOpen ? "open" : "closed") + ")");
   }
-  if (renderWasOpen) {
-    std::lock_guard<std::recursive_mutex> lock(renderMutex_);
-    CloseRenderLocked();
-  }
-  if (captureWasOpen) {
-    std::lock_guard<std::recursive_mutex> lock(captureMutex_);
-    CloseCaptureLocked();
+  for (Stream* stream : {&render_, &capture_}) {
+    if (!stream->open) continue;
+    std::lock_guard<std::recursive_mutex> lock(stream->mutex);
+    CloseSideLocked(*stream);
   }
   ReleaseWorkQueueIfIdle();
-  if (logged && reason == "device_invalidated") {
-    const auto callback = callbacks_.Error();
-    if (callback && *callback) (*callback)(reason);
-  }
+  if (logged && reason == "device_invalidated") ReportStreamError(reason);
 }
 
 void WasapiBackend::ReleaseWorkQueueIfIdle() {
-  if (!workQueueStarted_ || renderOpen_ || captureOpen_) return;
+  if (!workQueueStarted_ || render_.open || capture_.open) return;
   WorkQueue& queue = system_->GetWorkQueue();
   queue.UnlockWorkQueue(queueId_);
   queue.Shutdown();
@@ -475,22 +419,34 @@ void WasapiBackend::ReleaseWorkQueueIfIdle() {
   queueId_ = 0;  // the task id is kept for the next lock
 }
 
-// Called from a work item holding its own mutex: the close itself runs on the backend
-// thread, which takes the render mutex and then the capture mutex without either work
-// item waiting for the other's.
-void WasapiBackend::RequestCloseFromWorkItem() {
-  if (closeRequested_.exchange(true)) return;
-  thread_.Post([this] { CloseDevice("device_invalidated"); });
-}
-
 // ---------------------------------------------------------------- work items
 
-void WasapiBackend::RenderWorkItem(std::uint64_t generation) {
-  std::lock_guard<std::recursive_mutex> lock(renderMutex_);
-  if (!renderOpen_ || closeRequested_ || generation != renderGeneration_) return;
-  renderKey_ = 0;
-  RenderPeriod();
-  if (renderOpen_ && !closeRequested_) RearmWorkItem(render_, renderKey_, "render");
+// A work item closes nothing itself (see the class comment): a device failure it finds is
+// handed to the backend thread with RequestFailureClose, which takes the render mutex and
+// then the capture mutex without either work item waiting for the other's.
+void WasapiBackend::ServeWorkItem(Direction direction, std::uint64_t generation) {
+  const bool render = direction == Direction::Render;
+  Stream& stream = StreamOf(direction);
+  std::lock_guard<std::recursive_mutex> lock(stream.mutex);
+  if (!stream.open || FailureCloseRequested() || generation != stream.generation) return;
+  stream.key = 0;
+  if (render) {
+    RenderPeriod();
+  } else {
+    CaptureStep();
+  }
+  if (stream.open && !FailureCloseRequested()) RearmWorkItem(stream, render ? "render" : "capture");
+}
+
+// Waits for the stream's next period event; a queue that refuses closes the stream.
+void WasapiBackend::RearmWorkItem(Stream& stream, const char* direction) {
+  if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(stream.side.event, 0, stream.side.result, &stream.key);
+      Failed(status)) {
+    Log(LogLevel::Error, std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
+                     StatusHex(status) + "), closing stream");
+    stream.key = 0;
+    RequestFailureClose();
+  }
 }
 
 namespace {
@@ -507,72 +463,59 @@ std::optional<double> PaddingMs(platform::coreaudio::AudioClient* client, std::u
 }  // namespace
 
 DeviceLatency WasapiBackend::Latency() {
-  // Padding: audio written but not yet played, and audio recorded but not yet read. A side
-  // busy with its period is not waited for; the engine then reports the buffer granted.
   DeviceLatency latency;
-  if (std::unique_lock<std::recursive_mutex> lock(renderMutex_, std::try_to_lock); lock) {
-    latency.playbackMs = PaddingMs(render_.client.get(), sampleRate_);
-  }
-  if (std::unique_lock<std::recursive_mutex> lock(captureMutex_, std::try_to_lock); lock) {
-    latency.captureMs = PaddingMs(capture_.client.get(), captureFormat_.sampleRate);
-  }
+  latency.playbackMs = SideLatencyMs(render_);
+  latency.captureMs = SideLatencyMs(capture_);
   return latency;
 }
 
+// What waits in the endpoint buffer (written but not yet played, or recorded but not yet
+// read) plus the latency the platform reports past it. A side busy with its period is not
+// waited for: nothing is reported, and the engine reports the buffer granted instead.
+std::optional<double> WasapiBackend::SideLatencyMs(Stream& stream) {
+  std::unique_lock<std::recursive_mutex> lock(stream.mutex, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  const std::optional<double> padding = PaddingMs(stream.side.client.get(), stream.format.sampleRate);
+  if (!padding) return std::nullopt;
+  return *padding + stream.streamLatencyMs.value_or(0.0);
+}
+
 void WasapiBackend::RenderPeriod() {
-  if (timing_.Measures(sampleRate_)) {
-    timing_.OnRenderPeriod(system_->PerformanceCounter(), system_->TickCount64(), bufferFrames_, sampleRate_,
-                           modeName_, captureOpen_);
+  if (timing_.Measures(render_.format.sampleRate)) {
+    timing_.OnRenderPeriod(system_->PerformanceCounter(), system_->TickCount64(), render_.bufferFrames,
+                           render_.format.sampleRate, modeName_, capture_.open);
   }
-  std::uint32_t frames = bufferFrames_;
+  std::uint32_t frames = render_.bufferFrames;
   if (shareMode_ == ShareMode::Shared) {
     std::uint32_t padding = 0;
-    if (Failed(render_.client->GetCurrentPadding(&padding))) {
-      RequestCloseFromWorkItem();
+    if (Failed(render_.side.client->GetCurrentPadding(&padding))) {
+      RequestFailureClose();
       return;
     }
-    if (padding >= bufferFrames_) return;
-    frames = bufferFrames_ - padding;
+    if (padding >= render_.bufferFrames) return;
+    frames = render_.bufferFrames - padding;
   }
   std::uint8_t* data = nullptr;
-  if (Status status = render_.renderService->GetBuffer(frames, &data); Failed(status)) {
+  if (Status status = render_.side.renderService->GetBuffer(frames, &data); Failed(status)) {
     if (status != kAudClntDeviceInvalidated) {
       Log(LogLevel::Error, "WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream");
     }
-    RequestCloseFromWorkItem();
+    RequestFailureClose();
     return;
   }
-  const auto callback = callbacks_.Render();
-  const std::size_t bytes = static_cast<std::size_t>(frames) * bytesPerFrame_;
+  const auto callback = Callbacks().Render();
+  const std::size_t bytes = static_cast<std::size_t>(frames) * render_.bytesPerFrame;
   if (callback && *callback) {
     (*callback)(data, frames, bytes);
   } else if (bytes > 0) {
     std::memset(data, 0, bytes);
   }
-  if (render_.renderService->ReleaseBuffer(frames, 0) == kAudClntDeviceInvalidated) RequestCloseFromWorkItem();
-}
-
-void WasapiBackend::CaptureWorkItem(std::uint64_t generation) {
-  std::lock_guard<std::recursive_mutex> lock(captureMutex_);
-  if (!captureOpen_ || closeRequested_ || generation != captureGeneration_) return;
-  captureKey_ = 0;
-  CaptureStep();
-  if (captureOpen_ && !closeRequested_) RearmWorkItem(capture_, captureKey_, "capture");
-}
-
-// Waits for the stream's next period event; a queue that refuses closes the stream.
-void WasapiBackend::RearmWorkItem(Side& side, std::uint64_t& key, const char* direction) {
-  if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(side.event, 0, side.result, &key); Failed(status)) {
-    Log(LogLevel::Error, std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
-                     StatusHex(status) + "), closing stream");
-    key = 0;
-    RequestCloseFromWorkItem();
-  }
+  if (render_.side.renderService->ReleaseBuffer(frames, 0) == kAudClntDeviceInvalidated) RequestFailureClose();
 }
 
 void WasapiBackend::CaptureStep() {
-  const auto callback = callbacks_.Capture();
-  CaptureService& service = *capture_.captureService;
+  const auto callback = Callbacks().Capture();
+  CaptureService& service = *capture_.side.captureService;
   auto deliver = [&](const std::uint8_t* data, std::uint32_t frames) {
     if (callback && *callback && frames > 0) (*callback)(data, frames);
   };
@@ -581,7 +524,7 @@ void WasapiBackend::CaptureStep() {
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
     if (Failed(service.GetBuffer(&data, &frames, &flags))) {
-      RequestCloseFromWorkItem();
+      RequestFailureClose();
       return;
     }
     deliver(data, frames);
@@ -590,7 +533,7 @@ void WasapiBackend::CaptureStep() {
   }
   std::uint32_t packet = 0;
   if (Failed(service.GetNextPacketSize(&packet))) {
-    RequestCloseFromWorkItem();
+    RequestFailureClose();
     return;
   }
   while (packet != 0) {
@@ -598,13 +541,13 @@ void WasapiBackend::CaptureStep() {
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
     if (Failed(service.GetBuffer(&data, &frames, &flags))) {
-      RequestCloseFromWorkItem();
+      RequestFailureClose();
       return;
     }
     deliver(data, frames);
     service.ReleaseBuffer(frames);
     if (Failed(service.GetNextPacketSize(&packet))) {
-      RequestCloseFromWorkItem();
+      RequestFailureClose();
       return;
     }
   }

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "backends/BackendCallbacks.h"
-#include "base/WorkerThread.h"
-#include "backends/IAudioBackend.h"
+#include "backends/ThreadedBackend.h"
 #include "backends/wasapi/WasapiTimingDiagnostics.h"
 #include "backends/wasapi/WorkItemCallback.h"
 #include "platform/coreaudio/CoreAudioSystem.h"
@@ -28,7 +27,7 @@
 // direction has its own generation number, and a work item of an earlier stream finds
 // its generation outdated and does nothing, so it can neither touch a stream opened
 // since nor arm a second waiting item on its event.
-class WasapiBackend : public IAudioBackend {
+class WasapiBackend : public ThreadedBackend {
  public:
   using ShareMode = platform::coreaudio::ShareMode;
 
@@ -38,24 +37,14 @@ class WasapiBackend : public IAudioBackend {
                 std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
   ~WasapiBackend() override;
 
-  WasapiBackend(const WasapiBackend&) = delete;
-  WasapiBackend& operator=(const WasapiBackend&) = delete;
-
-  void Enable() override;
-  void Disable() override;
-  std::vector<AudioDeviceInfo> ListRenderDevices() override;
-  std::vector<AudioDeviceInfo> ListCaptureDevices() override;
-  OpenAudioResult Open(const OpenAudioConfig& config) override;
-  void Close() override;
-  void SetRenderCallback(RenderCallback callback) override;
-  void SetCaptureCallback(CaptureCallback callback) override;
-  void SetErrorCallback(ErrorCallback callback) override;
   DeviceLatency Latency() override;
 
   // "exclusive", "shared" or "shared/low-latency".
   const char* ModeName() const { return modeName_; }
 
  private:
+  using Direction = platform::coreaudio::Direction;
+
   // Device objects of one direction while it is being opened or while open.
   struct Side {
     std::shared_ptr<platform::coreaudio::Endpoint> endpoint;
@@ -69,71 +58,77 @@ class WasapiBackend : public IAudioBackend {
     void Release();
   };
 
+  // One direction of the open stream: the backend thread changes it, and its work item
+  // reads it, under `mutex`.
+  struct Stream {
+    std::recursive_mutex mutex;
+    Side side;
+    std::uint64_t key = 0;         // the waiting work item; 0 when none
+    std::uint64_t generation = 0;  // of the open stream
+    std::atomic<bool> open{false};
+    DeviceFormat format;
+    std::uint32_t bytesPerFrame = 0;
+    std::uint32_t bufferFrames = 0;          // render: the buffer granted at open
+    std::optional<double> streamLatencyMs;  // what the platform reports past the buffer
+  };
+
+  // What opening one direction gave: its format, or why not (not yet logged).
+  struct SideOpen {
+    ErrorCode error = ErrorCode::Unset;  // Unset: opened
+    std::string message;
+    DeviceFormat format;
+    std::uint32_t bufferFrames = 0;
+  };
+
   enum class InitFailure { None, NoLowLatency, EnginePeriod, Status };
   struct InitOutcome {
     InitFailure failure = InitFailure::None;
     platform::coreaudio::Status status = platform::coreaudio::kOk;
   };
 
-  void ThreadMain();
-  std::vector<AudioDeviceInfo> EnumerateDevices(platform::coreaudio::Direction direction);
-  OpenAudioResult DoOpen(const OpenAudioConfig& config);
-  OpenAudioResult OpenCapture(const OpenAudioConfig& config, OpenAudioResult result);
-  OpenAudioResult Fail(ErrorCode code, const std::string& message);
+  bool StartOnThread() override;
+  void StopOnThread() override;
+  std::vector<AudioDeviceInfo> RenderDevicesOnThread() override;
+  std::vector<AudioDeviceInfo> CaptureDevicesOnThread() override;
+  bool StreamOpen() const override { return render_.open; }
+  OpenAudioResult OpenStream(const OpenAudioConfig& config) override;
+  void CloseStream(const std::string& reason) override;
+
+  std::vector<AudioDeviceInfo> EnumerateDevices(Direction direction);
+  bool StartWorkQueue();
+  SideOpen OpenSide(Direction direction, const OpenAudioConfig& config);
+  SideOpen InitFailureOf(Direction direction, const InitOutcome& init) const;
   void RequestRawStream(platform::coreaudio::AudioClient& client, const char* name);
   bool NegotiateFormat(platform::coreaudio::AudioClient& client, std::uint32_t rate, std::uint16_t channels,
                        platform::coreaudio::WaveFormat* format);
   InitOutcome InitializeClient(Side& side, const platform::coreaudio::WaveFormat& format, double periodMultiplier,
                                const char* name, bool logLowLatency);
-  void CloseDevice(const std::string& reason);
-  void CloseRenderLocked();
-  void CloseCaptureLocked();
+  void CloseSideLocked(Stream& stream);
   void ReleaseWorkQueueIfIdle();
-  void RequestCloseFromWorkItem();
+  static std::optional<double> SideLatencyMs(Stream& stream);
 
-  void RenderWorkItem(std::uint64_t generation);
+  void ServeWorkItem(Direction direction, std::uint64_t generation);
   void RenderPeriod();
-  void CaptureWorkItem(std::uint64_t generation);
-  void RearmWorkItem(Side& side, std::uint64_t& key, const char* direction);
+  void RearmWorkItem(Stream& stream, const char* direction);
   void CaptureStep();
+
+  Stream& StreamOf(Direction direction) { return direction == Direction::Render ? render_ : capture_; }
 
   const ShareMode shareMode_;
   const bool lowLatency_;
   const char* const modeName_;
   const std::shared_ptr<platform::coreaudio::CoreAudioSystem> system_;
-  WorkerThread thread_;
   const std::shared_ptr<WorkItemGate> gate_ = std::make_shared<WorkItemGate>();
 
-  // Stored callbacks; copied out (a reference count, no allocation) under the mutex.
-  BackendCallbacks callbacks_;
-
   // Backend thread only.
+  bool threadReady_ = false;
   std::shared_ptr<platform::coreaudio::DeviceEnumerator> enumerator_;
   bool workQueueStarted_ = false;
   std::uint32_t queueId_ = 0;
   std::uint32_t taskId_ = 0;
   std::uint64_t nextGeneration_ = 1;
 
-  // A work item asked the backend thread to close the stream (device failure).
-  std::atomic<bool> closeRequested_{false};
-
-  // Render side, guarded by renderMutex_.
-  std::recursive_mutex renderMutex_;
-  Side render_;
-  std::uint64_t renderKey_ = 0;
-  std::uint64_t renderGeneration_ = 0;  // of the open render stream
-  std::atomic<bool> renderOpen_{false};
-  DeviceFormat renderFormat_;
-  std::uint32_t bufferFrames_ = 0;
-  std::uint32_t sampleRate_ = 0;
-  std::uint32_t bytesPerFrame_ = 0;
-  WasapiTimingDiagnostics timing_;
-
-  // Capture side, guarded by captureMutex_.
-  std::recursive_mutex captureMutex_;
-  Side capture_;
-  std::uint64_t captureKey_ = 0;
-  std::uint64_t captureGeneration_ = 0;  // of the open capture stream
-  std::atomic<bool> captureOpen_{false};
-  DeviceFormat captureFormat_;
+  Stream render_;
+  WasapiTimingDiagnostics timing_;  // guarded by render_.mutex
+  Stream capture_;
 };

@@ -42,6 +42,9 @@ class AudioGraph {
   // Stops processing; no handler runs after Stop returns.
   virtual void Stop() = 0;
   virtual std::uint32_t SamplesPerQuantum() = 0;
+  // The graph's latency in samples at its own rate: what it holds between a frame input
+  // node and the device, the device's own share included.
+  virtual std::uint32_t LatencyInSamples() = 0;
   virtual void Close() = 0;
 };
 

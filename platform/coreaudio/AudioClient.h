@@ -26,6 +26,9 @@ class AudioClient {
                             std::int64_t periodicity, const WaveFormat& format) = 0;
   virtual Status GetBufferSize(std::uint32_t* frames) = 0;
   virtual Status GetCurrentPadding(std::uint32_t* frames) = 0;
+  // The stream's own latency past its buffer (the engine's period and the device's), fixed
+  // once the client is initialised.
+  virtual Status GetStreamLatency(std::int64_t* latency) = 0;
   virtual Status SetEventHandle(std::shared_ptr<Event> event) = 0;
   virtual Status GetRenderService(std::shared_ptr<RenderService>* service) = 0;
   virtual Status GetCaptureService(std::shared_ptr<CaptureService>* service) = 0;

@@ -106,6 +106,7 @@ Status SimAudioClient::CreateStream(ShareMode mode, bool lowLatency, std::uint32
   params.periodFrames = periodFrames;
   params.bufferDuration = bufferDuration;
   params.periodicity = periodicity;
+  params.latency = std::llround(periodFrames * 1e7 / format.samplesPerSec) + config.deviceLatency;
   params.raw = raw_;
   params.signal = config.signal;
   params.timing = config.eventTiming;
@@ -188,6 +189,15 @@ Status SimAudioClient::GetCurrentPadding(std::uint32_t* frames) {
   }
   if (!stream) return kAudClntNotInitialized;
   return stream->GetPadding(frames);
+}
+
+Status SimAudioClient::GetStreamLatency(std::int64_t* latency) {
+  if (latency == nullptr) return kPointer;
+  if (Status forced = Fault(SimOp::GetStreamLatency); Failed(forced)) return forced;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stream_) return kAudClntNotInitialized;
+  *latency = stream_->Params().latency;
+  return kOk;
 }
 
 Status SimAudioClient::SetEventHandle(std::shared_ptr<Event> event) {

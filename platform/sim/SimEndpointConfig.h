@@ -79,6 +79,9 @@ struct SimEndpointConfig {
   std::string hardwareId;          // connected hardware path; empty: no topology
   SimSignal signal;                // capture endpoints
   SimEventTiming eventTiming;
+  // What the device adds past a stream's period (its own buffer and converters), 100-ns
+  // units: a stream's latency is its period plus this.
+  std::int64_t deviceLatency = 10000;
 };
 
 }  // namespace platform::sim

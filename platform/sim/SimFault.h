@@ -21,7 +21,7 @@ enum class SimOp {
   // endpoint
   GetId, GetFriendlyName, GetConnectedHardwareId, Activate,
   GetMixFormat, GetDevicePeriod, Initialize, GetBufferSize, SetEventHandle, GetService, Start,
-  SetClientProperties, GetSharedModeEnginePeriod,
+  SetClientProperties, GetSharedModeEnginePeriod, GetStreamLatency,
   GetCurrentPadding, GetBuffer, ReleaseBuffer, GetNextPacketSize,
   // the world's clock thread waking for a due device period (a delay makes it late)
   ClockTick,

@@ -32,6 +32,7 @@ struct SimStreamParams {
   std::uint32_t periodFrames = 0;  // frames the device moves per period
   std::int64_t bufferDuration = 0;
   std::int64_t periodicity = 0;
+  std::int64_t latency = 0;  // past the buffer: the period plus the endpoint's device latency
   bool raw = false;
   SimSignal signal;
   SimEventTiming timing;

@@ -97,6 +97,14 @@ Status Win32AudioClient::GetCurrentPadding(std::uint32_t* frames) {
   return hr;
 }
 
+Status Win32AudioClient::GetStreamLatency(std::int64_t* latency) {
+  if (latency == nullptr) return kPointer;
+  REFERENCE_TIME value = 0;
+  const HRESULT hr = client_->GetStreamLatency(&value);
+  if (SUCCEEDED(hr)) *latency = value;
+  return hr;
+}
+
 Status Win32AudioClient::SetEventHandle(std::shared_ptr<Event> event) {
   auto* win32Event = dynamic_cast<Win32Event*>(event.get());
   if (win32Event == nullptr || win32Event->Handle() == nullptr) return kInvalidArg;

@@ -23,6 +23,7 @@ class Win32AudioClient : public coreaudio::AudioClient {
                                std::int64_t periodicity, const coreaudio::WaveFormat& format) override;
   coreaudio::Status GetBufferSize(std::uint32_t* frames) override;
   coreaudio::Status GetCurrentPadding(std::uint32_t* frames) override;
+  coreaudio::Status GetStreamLatency(std::int64_t* latency) override;
   coreaudio::Status SetEventHandle(std::shared_ptr<coreaudio::Event> event) override;
   coreaudio::Status GetRenderService(std::shared_ptr<coreaudio::RenderService>* service) override;
   coreaudio::Status GetCaptureService(std::shared_ptr<coreaudio::CaptureService>* service) override;

@@ -16,17 +16,6 @@ using platform::sim::SimGraphOp;
 std::vector<AudioDeviceInfo> Render(Rig& rig) { return rig.backend->ListRenderDevices(); }
 std::vector<AudioDeviceInfo> Capture(Rig& rig) { return rig.backend->ListCaptureDevices(); }
 
-SimEndpointConfig Endpoint(std::string id, std::string name, platform::coreaudio::Direction direction,
-                           std::string hardware = {}) {
-  SimEndpointConfig c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.direction = direction;
-  c.mixFormat = platform::coreaudio::MakeExtensibleFormat(48000, 2, 32, 32, true);
-  c.hardwareId = std::move(hardware);
-  return c;
-}
-
 TEST(AudioGraphDevices, ListsEndpointIdsNamesAndDefaultsLikeCoreAudio) {
   Rig rig;
   EXPECT_EQ(Render(rig), (std::vector<AudioDeviceInfo>{
@@ -43,8 +32,10 @@ TEST(AudioGraphDevices, FollowsTheWorldHidesCompanionHardwareAndFallsBackToTheIt
   Rig rig;
   char hidden[64];
   std::snprintf(hidden, sizeof hidden, "\\\\?\\USB#VID_%04X&PID_%04X#5&1", kHiddenUsbVendorId, kHiddenUsbProductIds[1]);
-  rig.world->AddEndpoint(Endpoint("{0.0.0.00000000}.{companion}", "Companion", platform::coreaudio::Direction::Render, hidden));
-  rig.world->AddEndpoint(Endpoint("{0.0.0.00000000}.{unnamed}", "", platform::coreaudio::Direction::Render));
+  SimEndpointConfig companion = testsupport::RenderEndpoint("{0.0.0.00000000}.{companion}", "Companion");
+  companion.hardwareId = hidden;
+  rig.world->AddEndpoint(companion);
+  rig.world->AddEndpoint(testsupport::RenderEndpoint("{0.0.0.00000000}.{unnamed}", ""));
   rig.world->InvalidateEndpoint(kSpeakersId);  // unplugged: gone, and the default moves on
   const auto devices = Render(rig);
   EXPECT_EQ(devices, (std::vector<AudioDeviceInfo>{

@@ -15,6 +15,8 @@
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimAudioGraphSystem.h"
+#include "support/OpenRequest.h"
+#include "support/SimEndpoints.h"
 
 namespace audiograph_test {
 
@@ -23,6 +25,7 @@ using platform::sim::kMicrophoneId;
 using platform::sim::kSpeakersId;
 using platform::sim::kSpeakersLoopbackId;
 using platform::sim::SimWorld;
+using testsupport::OpenRequest;
 
 // The interface path the runtime's enumeration reports for an endpoint.
 inline std::string RenderPath(const std::string& id) {
@@ -30,18 +33,6 @@ inline std::string RenderPath(const std::string& id) {
 }
 inline std::string CapturePath(const std::string& id) {
   return "\\\\?\\SWD#MMDEVAPI#" + id + "#{2eef81be-33fa-4800-9670-1cd474972c3f}";
-}
-
-inline OpenAudioConfig Config(std::string render, std::optional<std::string> capture = std::nullopt,
-                              std::uint32_t rate = 48000, std::uint16_t renderChannels = 2,
-                              std::uint16_t captureChannels = 1) {
-  OpenAudioConfig config;
-  config.renderDeviceId = std::move(render);
-  config.captureDeviceId = std::move(capture);
-  config.sampleRate = rate;
-  config.renderChannels = renderChannels;
-  config.captureChannels = captureChannels;
-  return config;
 }
 
 // What the engine's callbacks saw, recorded from the graph's thread.
@@ -98,12 +89,7 @@ struct Rig {
     backend.reset();
   }
 
-  bool RunningStreamOn(const std::string& id) {
-    for (const auto& stream : world->Streams(id)) {
-      if (stream.running) return true;
-    }
-    return false;
-  }
+  bool RunningStreamOn(const std::string& id) { return testsupport::RunningStreamOn(*world, id); }
 };
 
 // The log lines ("LEVEL message", the level padded to five) written while `fn` runs,

@@ -38,7 +38,7 @@ std::vector<float> PlayedSamples(Rig& rig, const std::string& id) {
 
 TEST(AudioGraphRender, EachQuantumAsksTheEngineForTheRequiredFramesAndPlaysThem) {
   Rig rig;
-  ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId)).ok);
+  ASSERT_TRUE(OpenWithCallbacks(rig, OpenRequest(kSpeakersId)).ok);
   rig.world->Advance(30ms);
   {
     std::lock_guard<std::mutex> lock(rig.recorder.mutex);
@@ -58,7 +58,7 @@ TEST(AudioGraphRender, EachQuantumAsksTheEngineForTheRequiredFramesAndPlaysThem)
 TEST(AudioGraphRender, WithoutACallbackTheGraphPlaysSilence) {
   Rig rig;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(rig.backend->Open(Config(kSpeakersId)).ok);
+  ASSERT_TRUE(rig.backend->Open(OpenRequest(kSpeakersId)).ok);
   testing::internal::GetCapturedStdout();
   rig.world->Advance(30ms);
   const std::vector<float> played = PlayedSamples(rig, kSpeakersId);
@@ -69,7 +69,7 @@ TEST(AudioGraphRender, WithoutACallbackTheGraphPlaysSilence) {
 
 TEST(AudioGraphRender, ZeroRequiredSamplesCreatesNoFrame) {
   Rig rig;
-  ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId)).ok);
+  ASSERT_TRUE(OpenWithCallbacks(rig, OpenRequest(kSpeakersId)).ok);
   rig.world->Advance(9ms);
   auto graph = rig.graphs->LiveGraphs().at(0);
   const auto quantaBefore = graph->Stats().quanta;
@@ -89,7 +89,7 @@ TEST(AudioGraphRender, ZeroRequiredSamplesCreatesNoFrame) {
 
 TEST(AudioGraphRender, HandlerFailuresAreLoggedAndTheStreamStaysOpen) {
   Rig rig;
-  ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId)).ok);
+  ASSERT_TRUE(OpenWithCallbacks(rig, OpenRequest(kSpeakersId)).ok);
   rig.graphs->Faults().Throw(SimGraphOp::CreateAudioFrame, static_cast<std::int32_t>(0x8007000Eu), "Not enough memory");
   const auto lines = LogLines([&] { rig.world->Advance(9ms); });
   EXPECT_THAT(lines, testing::Contains("WARN  AudioGraphBackend: OnRenderQuantumStarted failed: Not enough memory"));
@@ -101,7 +101,7 @@ TEST(AudioGraphRender, HandlerFailuresAreLoggedAndTheStreamStaysOpen) {
 
 TEST(AudioGraphRender, ReplacedCallbackTakesOverAtTheNextQuantum) {
   Rig rig;
-  ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId)).ok);
+  ASSERT_TRUE(OpenWithCallbacks(rig, OpenRequest(kSpeakersId)).ok);
   rig.world->Advance(9ms);
   Recorder second;
   second.renderValue = -0.5f;
@@ -115,7 +115,7 @@ TEST(AudioGraphRender, ReplacedCallbackTakesOverAtTheNextQuantum) {
 
 TEST(AudioGraphCapture, TheMicrophoneReachesTheEngineAsFloatAtTheStreamFormat) {
   Rig rig;
-  ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId, std::string(kMicrophoneId), 48000, 2, 2)).ok);
+  ASSERT_TRUE(OpenWithCallbacks(rig, OpenRequest(kSpeakersId, std::string(kMicrophoneId), 48000, 2, 2)).ok);
   rig.world->Advance(100ms);
   std::lock_guard<std::mutex> lock(rig.recorder.mutex);
   ASSERT_FALSE(rig.recorder.captureFrames.empty());
@@ -149,7 +149,7 @@ TEST(AudioGraphCapture, OnlyWholeFramesArePassedOn) {
     SCOPED_TRACE(c.name);
     Rig rig;
     // Speakers Loopback is silent while nothing plays, so the only audio is the injected buffer.
-    ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId, std::string(kSpeakersLoopbackId), 48000, 2, 2)).ok);
+    ASSERT_TRUE(OpenWithCallbacks(rig, OpenRequest(kSpeakersId, std::string(kSpeakersLoopbackId), 48000, 2, 2)).ok);
     rig.backend->SetRenderCallback(nullptr);
     std::vector<std::uint8_t> bytes(c.bytes);
     const float marks[] = {7.0f, -7.0f, 8.0f, -8.0f};
@@ -177,7 +177,7 @@ TEST(AudioGraphStream, LoopbackHearsWhatTheGraphPlays) {
   // Playback at 44100 Hz on 48000 Hz speakers: the graph converts, the loopback hears it.
   Rig rig;
   rig.recorder.renderValue = 0.5f;
-  ASSERT_TRUE(OpenWithCallbacks(rig, Config(kSpeakersId, std::string(kSpeakersLoopbackId), 44100, 2, 2)).ok);
+  ASSERT_TRUE(OpenWithCallbacks(rig, OpenRequest(kSpeakersId, std::string(kSpeakersLoopbackId), 44100, 2, 2)).ok);
   rig.world->Advance(200ms);
   std::lock_guard<std::mutex> lock(rig.recorder.mutex);
   ASSERT_FALSE(rig.recorder.captureBlocks.empty());

@@ -37,7 +37,7 @@ TEST_F(LateWorkItemTest, AnItemOfAClosedStreamNeitherServesNorArmsTheStreamOpene
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Make(c.mode);
-    const OpenAudioConfig config = c.capture ? RequestWithCapture("spk", "mic") : Request("spk");
+    const OpenAudioConfig config = c.capture ? OpenRequest("spk", "mic") : OpenRequest("spk");
     const std::size_t items = c.capture ? 2 : 1;
     world->WorkQueue().KeepCancelledItems(true);
     Open(config);
@@ -70,7 +70,7 @@ TEST_F(LateWorkItemTest, AnItemOfAClosedStreamNeitherServesNorArmsTheStreamOpene
 TEST_F(LateWorkItemTest, AnItemRunningLateAfterTheBackendIsGoneDoesNothing) {
   Make(ShareMode::Shared);
   world->WorkQueue().KeepCancelledItems(true);
-  Open(Request("spk"));
+  Open(OpenRequest("spk"));
   world->Advance(milliseconds(20));
   const int renderCalls = calls->renderCalls.load();
   {

@@ -39,7 +39,7 @@ TEST(WasapiLifecycle, NeverEnabledBackendIsSilentAndAnswersWithDefaults) {
   WasapiBackend backend(ShareMode::Shared, false, world->CoreAudio(), milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(backend.ListRenderDevices().empty());
-  const OpenAudioResult result = backend.Open(Request("spk"));
+  const OpenAudioResult result = backend.Open(OpenRequest("spk"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(std::string(ErrorCodeName(result.errorCode)).empty());
@@ -109,7 +109,7 @@ TEST_F(DeviceListTest, CloseWithNothingOpenDoesNothing) {
 TEST_F(DeviceListTest, CloseLogsAndReleasesEverything) {
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(RequestWithCapture("spk", "mic"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
   EXPECT_EQ(world->WorkQueue().StartupCount(), 1);
   LogCapture capture;
   backend->Close();
@@ -129,7 +129,7 @@ TEST_F(DeviceListTest, CloseLogsAndReleasesEverything) {
 TEST_F(DeviceListTest, DisableClosesWithShutdownReason) {
   Make(ShareMode::Exclusive);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(RequestWithCapture("spk", "mic"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
   LogCapture capture;
   backend->Disable();
   EXPECT_EQ(capture.Take(),
@@ -145,7 +145,7 @@ TEST_F(DeviceListTest, OpenThatFinishesAfterItsCallerGaveUpIsClosedAgain) {
   world->InjectDelay("spk", SimOp::Activate, milliseconds(400));
   Make(ShareMode::Shared, false, milliseconds(100));
   LogCapture capture;
-  const OpenAudioResult result = backend->Open(Request("spk"));
+  const OpenAudioResult result = backend->Open(OpenRequest("spk"));
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(std::string(ErrorCodeName(result.errorCode)).empty()) << "a time-out gives the default result";
   // The list command queues behind the late open, so once it answers, the open has come
@@ -159,7 +159,7 @@ TEST_F(DeviceListTest, OpenThatFinishesAfterItsCallerGaveUpIsClosedAgain) {
   EXPECT_EQ(world->WorkQueue().StartupCount(), 0);
   // And a new open works.
   std::vector<std::string> more;
-  EXPECT_TRUE(OpenLogged(Request("spk"), &more).ok);
+  EXPECT_TRUE(OpenLogged(OpenRequest("spk"), &more).ok);
 }
 
 }  // namespace

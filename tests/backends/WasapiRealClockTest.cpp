@@ -28,7 +28,7 @@ TEST_P(RealClockTest, StreamsRunUntilClosed) {
   WasapiBackend backend(mode.mode, mode.lowLatency, world->CoreAudio());
   InstallCallbacks(backend, calls);
   backend.Enable();
-  const OpenAudioResult result = backend.Open(RequestWithCapture(kSpeakersId, kMicrophoneId));
+  const OpenAudioResult result = backend.Open(OpenRequest(kSpeakersId, kMicrophoneId));
   ASSERT_TRUE(result.ok) << result.errorMessage;
   EXPECT_TRUE(WaitFor([&] { return calls->renderCalls >= 10 && calls->captureCalls >= 5; }));
   // Callbacks may be replaced while the periods run.
@@ -63,7 +63,7 @@ TEST(RealClockDeviceLoss, BothDirectionsFailingAtOnceCloseOnceWithoutDeadlock) {
       WasapiBackend backend(ShareMode::Exclusive, false, world->CoreAudio());
       InstallCallbacks(backend, calls);
       backend.Enable();
-      opened = backend.Open(RequestWithCapture(kSpeakersId, kMicrophoneId)).ok;
+      opened = backend.Open(OpenRequest(kSpeakersId, kMicrophoneId)).ok;
       streamed = opened && WaitFor([&] { return calls->renderCalls >= 3 && calls->captureCalls >= 3; });
       std::thread unplugMic([&] { world->InvalidateEndpoint(kMicrophoneId); });
       world->InvalidateEndpoint(kSpeakersId);

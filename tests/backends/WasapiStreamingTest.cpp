@@ -15,7 +15,7 @@ class RenderStreamingTest : public WasapiFixture {};
 TEST_F(RenderStreamingTest, ExclusivePeriodsHandTheCallbacksBytesToTheDevice) {
   Make(ShareMode::Exclusive);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(30));  // ten 3 ms periods
   ASSERT_EQ(calls->renderCalls, 10);
   for (std::size_t i = 0; i < 10; ++i) {
@@ -34,7 +34,7 @@ TEST_F(RenderStreamingTest, ExclusivePeriodsHandTheCallbacksBytesToTheDevice) {
 TEST_F(RenderStreamingTest, WithoutACallbackThePeriodIsSilence) {
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(30));
   ASSERT_EQ(calls->renderCalls, 3);
   backend->SetRenderCallback(nullptr);
@@ -60,7 +60,7 @@ TEST_F(RenderStreamingTest, WithoutACallbackThePeriodIsSilence) {
 TEST_F(RenderStreamingTest, SharedPeriodWithAFullBufferWritesNothingAndRearms) {
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(10));
   ASSERT_EQ(calls->renderCalls, 1);
   world->FireExtraEvent("spk");  // woken with the buffer still full
@@ -72,28 +72,60 @@ TEST_F(RenderStreamingTest, SharedPeriodWithAFullBufferWritesNothingAndRearms) {
   EXPECT_EQ(world->Streams("spk")[0].underrunFrames, 0u);
 }
 
-// The device side of the latency is what waits in the endpoint buffer: some but never more
-// than the buffer while playing, nothing to report once closed.
-TEST_F(RenderStreamingTest, LatencyIsWhatWaitsInTheEndpointBuffer) {
-  Make(ShareMode::Shared);
-  std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
-  world->Advance(milliseconds(30));
-  const double bufferMs = world->Streams("spk")[0].bufferFrames * 1000.0 / 48000.0;
-  const DeviceLatency playing = backend->Latency();
-  ASSERT_TRUE(playing.playbackMs.has_value());
-  EXPECT_GT(*playing.playbackMs, 0.0);
-  EXPECT_LE(*playing.playbackMs, bufferMs);
-  EXPECT_FALSE(playing.captureMs.has_value()) << "no capture side is open";
-  backend->Close();
-  EXPECT_FALSE(backend->Latency().playbackMs.has_value());
+// The device side of the latency: what waits in the endpoint buffer (some while playing,
+// never more than the buffer) plus the stream's own latency past it, which the world
+// models as the stream's period and the endpoint's device latency. A slower device
+// reports more; a stream that cannot tell leaves the buffered audio alone; a closed
+// stream reports nothing.
+TEST_F(RenderStreamingTest, LatencyIsTheBufferedAudioPlusTheStreamsOwnLatency) {
+  struct Case {
+    const char* what;
+    ShareMode mode;
+    std::int64_t deviceLatency;  // 100-ns units
+    bool streamLatencyFails;
+  };
+  const Case cases[] = {
+      {"shared", ShareMode::Shared, 10000, false},
+      {"shared on a slow device", ShareMode::Shared, 400000, false},
+      {"exclusive on a slow device", ShareMode::Exclusive, 400000, false},
+      {"shared, the stream cannot tell its latency", ShareMode::Shared, 400000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* id : {"spk", "mic"}) {
+      world->UpdateEndpoint(id, [&](SimEndpointConfig& e) { e.deviceLatency = c.deviceLatency; });
+      if (c.streamLatencyFails) world->InjectFault(id, SimOp::GetStreamLatency, kFail);
+    }
+    Make(c.mode);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
+    world->Advance(milliseconds(30));
+    const DeviceLatency latency = backend->Latency();
+    for (const auto& [id, reported] : {std::pair{"spk", latency.playbackMs}, std::pair{"mic", latency.captureMs}}) {
+      SCOPED_TRACE(id);
+      const SimStreamInfo stream = world->Streams(id)[0];
+      const double bufferMs = stream.bufferFrames * 1000.0 / 48000.0;
+      const double streamMs =
+          c.streamLatencyFails ? 0.0 : stream.periodFrames * 1000.0 / 48000.0 + c.deviceLatency / 10000.0;
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_GE(*reported, streamMs);
+      EXPECT_LE(*reported, streamMs + bufferMs);
+      if (c.mode == ShareMode::Shared && std::string(id) == "spk") {
+        EXPECT_GT(*reported, streamMs) << "audio waits in the buffer while playing";
+      }
+    }
+    backend->Close();
+    EXPECT_FALSE(backend->Latency().playbackMs.has_value());
+    EXPECT_FALSE(backend->Latency().captureMs.has_value());
+    world->ClearFaults();
+  }
 }
 
 TEST_F(RenderStreamingTest, BurstingDeviceStillGetsEveryPeriodFilled) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 4; });
   Make(ShareMode::Exclusive);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   world->Advance(milliseconds(120));  // ten bursts of four 3 ms periods
   EXPECT_EQ(calls->renderCalls, 40);
   EXPECT_EQ(calls->errorCalls, 0);
@@ -106,7 +138,7 @@ TEST_F(CaptureStreamingTest, SharedCaptureBlocksReachTheCallback) {
   calls->captureBytesPerFrame = 4;
   Make(ShareMode::Shared);
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(RequestWithCapture("spk", "mic"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
   world->Advance(milliseconds(100));
   ASSERT_EQ(calls->captureCalls, 10);
   for (auto frames : calls->captureFrames) EXPECT_EQ(frames, 480u);
@@ -122,7 +154,7 @@ TEST_F(CaptureStreamingTest, ExclusiveCaptureDeliversOnePacketPerEvent) {
   calls->captureBytesPerFrame = 4;
   Make(ShareMode::Exclusive);
   std::vector<std::string> lines;
-  const OpenAudioResult result = OpenLogged(RequestWithCapture("spk", "mic"), &lines);
+  const OpenAudioResult result = OpenLogged(OpenRequest("spk", "mic"), &lines);
   ASSERT_TRUE(result.ok) << result.errorMessage;
   world->Advance(milliseconds(30));
   EXPECT_EQ(calls->captureCalls, 10);
@@ -146,7 +178,7 @@ TEST(LoopbackThroughTheBackend, WhatIsRenderedComesBackOnTheLoopbackEndpoint) {
       heard.insert(heard.end(), in, in + frames * 2u);
     });
     backend.Enable();
-    ASSERT_TRUE(backend.Open(RequestWithCapture(kSpeakersId, kSpeakersLoopbackId, 2)).ok);
+    ASSERT_TRUE(backend.Open(OpenRequest(kSpeakersId, kSpeakersLoopbackId, 48000, 2, 2)).ok);
     world->Advance(milliseconds(100));
     backend.Close();
   }
@@ -162,7 +194,7 @@ class DeviceLossTest : public WasapiFixture {
                                             const std::function<void()>& before = {}) {
     Make(mode);
     std::vector<std::string> lines;
-    EXPECT_TRUE(OpenLogged(RequestWithCapture("spk", "mic"), &lines).ok);
+    EXPECT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
     LogCapture capture;
     world->Advance(milliseconds(30));
     if (before) before();
@@ -223,7 +255,7 @@ TEST_F(DeviceLossTest, BackendOpensAgainAfterTheDeviceReturns) {
   StreamThenUnplug(ShareMode::Shared, {"spk"});
   world->RestoreEndpoint("spk");
   std::vector<std::string> lines;
-  ASSERT_TRUE(OpenLogged(Request("spk"), &lines).ok);
+  ASSERT_TRUE(OpenLogged(OpenRequest("spk"), &lines).ok);
   const int before = calls->renderCalls;
   world->Advance(milliseconds(20));
   EXPECT_EQ(calls->renderCalls, before + 2);
@@ -258,7 +290,7 @@ const char* kCaptureHint =
 
 TEST_F(TimingReportTest, BurstingEndpointGetsTheBurstAdviceWithTheCaptureHint) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 5; });
-  const auto reports = RunSeconds(Request("spk"), 5100);
+  const auto reports = RunSeconds(OpenRequest("spk"), 5100);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::string("WARN WasapiBackend[exclusive]: 334 of 1670 render periods (20%) ran long in the "
                                     "last 5s -- expected ~3ms, worst 15ms.") +
@@ -267,7 +299,7 @@ TEST_F(TimingReportTest, BurstingEndpointGetsTheBurstAdviceWithTheCaptureHint) {
 
 TEST_F(TimingReportTest, WithCaptureOpenTheHintIsLeftOut) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 5; });
-  const auto reports = RunSeconds(RequestWithCapture("spk", "mic"), 5100);
+  const auto reports = RunSeconds(OpenRequest("spk", "mic"), 5100);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::string("WARN WasapiBackend[exclusive]: 334 of 1670 render periods (20%) ran long in the "
                                     "last 5s -- expected ~3ms, worst 15ms.") +
@@ -276,7 +308,7 @@ TEST_F(TimingReportTest, WithCaptureOpenTheHintIsLeftOut) {
 
 TEST_F(TimingReportTest, LateEndpointGetsTheSharedModeAdvice) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventIntervalScale = 2.0; });
-  const auto reports = RunSeconds(Request("spk"), 5100);
+  const auto reports = RunSeconds(OpenRequest("spk"), 5100);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0],
             "WARN WasapiBackend[exclusive]: 834 of 834 render periods (100%) ran long in the last 5s -- expected ~3ms, "
@@ -286,13 +318,13 @@ TEST_F(TimingReportTest, LateEndpointGetsTheSharedModeAdvice) {
 }
 
 TEST_F(TimingReportTest, PunctualEndpointReportsNothing) {
-  EXPECT_TRUE(RunSeconds(Request("spk"), 10100).empty());
+  EXPECT_TRUE(RunSeconds(OpenRequest("spk"), 10100).empty());
 }
 
 TEST_F(TimingReportTest, NoCounterMeansNoMeasurement) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 5; });
   world->SetCounterFrequency(0);
-  EXPECT_TRUE(RunSeconds(Request("spk"), 5100).empty());
+  EXPECT_TRUE(RunSeconds(OpenRequest("spk"), 5100).empty());
 }
 
 }  // namespace

@@ -20,12 +20,19 @@
 #include "backends/wasapi/WasapiBackend.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
+#include "support/OpenRequest.h"
+#include "support/SimEndpoints.h"
+#include "support/WaitFor.h"
 
 namespace wasapitest {
 
 using namespace platform::coreaudio;
 using namespace platform::sim;
 using std::chrono::milliseconds;
+using testsupport::CaptureEndpoint;
+using testsupport::OpenRequest;
+using testsupport::RenderEndpoint;
+using testsupport::WaitFor;
 
 // Captures log lines while alive; Take() returns them as "LEVEL message", with what audio
 // threads posted turned into lines first.
@@ -59,16 +66,6 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& l
     if (l == line) return true;
   }
   return false;
-}
-
-// Polls `done` for up to `timeout`.
-inline bool WaitFor(const std::function<bool()>& done, milliseconds timeout = milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // What the callbacks saw.
@@ -108,43 +105,6 @@ inline void InstallCallbacks(IAudioBackend& backend, const std::shared_ptr<Callb
     log->errors.push_back(reason);
     ++log->errorCalls;
   });
-}
-
-inline SimEndpointConfig RenderEndpoint(const std::string& id, const std::string& name) {
-  SimEndpointConfig c;
-  c.id = id;
-  c.name = name;
-  c.direction = Direction::Render;
-  c.mixFormat = MakeExtensibleFormat(48000, 2, 32, 32, true);
-  c.exclusiveFormats = {{{48000}, {2}, {{32, 24, false}, {32, 32, true}}}};
-  c.lowLatency = SimEnginePeriods{480, 48, 144, 480};
-  c.hardwareId = "\\\\?\\ROOT#TEST#" + id;
-  return c;
-}
-
-inline SimEndpointConfig CaptureEndpoint(const std::string& id, const std::string& name) {
-  SimEndpointConfig c = RenderEndpoint(id, name);
-  c.direction = Direction::Capture;
-  c.mixFormat = MakeExtensibleFormat(48000, 1, 32, 32, true);
-  c.exclusiveFormats = {{{48000}, {1}, {{32, 24, false}, {32, 32, true}}}};
-  c.signal = SimSignal::Sine(1000.0, 0.5);
-  return c;
-}
-
-inline OpenAudioConfig Request(const std::string& render, std::uint32_t rate = 48000, std::uint16_t channels = 2) {
-  OpenAudioConfig config;
-  config.renderDeviceId = render;
-  config.sampleRate = rate;
-  config.renderChannels = channels;
-  return config;
-}
-
-inline OpenAudioConfig RequestWithCapture(const std::string& render, const std::string& capture,
-                                          std::uint16_t captureChannels = 1) {
-  OpenAudioConfig config = Request(render);
-  config.captureDeviceId = capture;
-  config.captureChannels = captureChannels;
-  return config;
 }
 
 // A manual-clock world with one render ("spk") and one capture ("mic") endpoint, and a

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/coreaudio/WaveFormat.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
+#include "support/SimEndpoints.h"
 
 namespace {
 
@@ -75,38 +75,8 @@ TEST(DeviceChangeNotifier, ForwardsEndpointChangesAndOnlyConsoleDefaultChanges) 
   }
 }
 
-TEST(DeviceChangeNotifier, AnswersTheObjectProtocolWithoutReferenceCounting) {
-  Counter counter;
-  auto world = SimWorld::Create(SimWorld::ClockMode::Manual);
-  DeviceChangeNotifier notifier(counter.Callback(), world->CoreAudio());
-  void* object = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(notifier.QueryInterface(kUnknownInterfaceId, &object), ca::kOk);
-  EXPECT_EQ(object, &notifier);
-  object = nullptr;
-  EXPECT_EQ(notifier.QueryInterface(kNotificationClientInterfaceId, &object), ca::kOk);
-  EXPECT_EQ(object, &notifier);
-  // {A95664D2-9614-4F35-A746-DE8DB63617E6}: the enumerator's id, not one this object has.
-  const InterfaceId other{0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-  object = &counter;
-  EXPECT_EQ(notifier.QueryInterface(other, &object), ca::kNoInterface);
-  EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(notifier.AddRef(), 1u);
-  EXPECT_EQ(notifier.AddRef(), 1u);
-  EXPECT_EQ(notifier.Release(), 1u);
-  EXPECT_EQ(notifier.Release(), 1u);
-  EXPECT_EQ(notifier.Release(), 1u);  // never deletes itself
-  EXPECT_EQ(counter.calls.load(), 0);
-}
-
-ca::WaveFormat Stereo() { return ca::MakeExtensibleFormat(48000, 2, 32, 32, true); }
-
 platform::sim::SimEndpointConfig UsbHeadset() {
-  platform::sim::SimEndpointConfig c;
-  c.id = "{0.0.0.00000000}.{usb-headset}";
-  c.name = "USB Headset";
-  c.direction = ca::Direction::Render;
-  c.mixFormat = Stereo();
-  return c;
+  return testsupport::RenderEndpoint("{0.0.0.00000000}.{usb-headset}", "USB Headset");
 }
 
 TEST(DeviceChangeNotifier, ReactsToTheWorldsNotificationsWhileRegistered) {

@@ -12,6 +12,8 @@
 #include "backends/BackendFactory.h"
 #include "backends/audiograph/AudioGraphBackend.h"
 #include "engine/AudioEngine.h"
+#include "support/SimEndpoints.h"
+#include "support/WaitFor.h"
 #include "support/WireEngine.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
@@ -59,22 +61,7 @@ struct Shell {
     engine.reset();
   }
 
-  bool RunningStreamOn(const std::string& id) {
-    for (const auto& stream : world->Streams(id)) {
-      if (stream.running) return true;
-    }
-    return false;
-  }
-
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool RunningStreamOn(const std::string& id) { return testsupport::RunningStreamOn(*world, id); }
 };
 
 std::size_t Count(const std::string& text, const std::string& needle) {
@@ -96,7 +83,7 @@ TEST(EngineFollowsDevices, AStreamMovesToTheNewDefaultPlaybackDevice) {
     ASSERT_TRUE(shell.RunningStreamOn(kSpeakersId));
 
     shell.world->SetDefaultEndpoint(ca::Direction::Render, kHeadphonesId);
-    EXPECT_TRUE(shell.WaitFor([&] { return shell.RunningStreamOn(kHeadphonesId); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return shell.RunningStreamOn(kHeadphonesId); }));
     EXPECT_FALSE(shell.RunningStreamOn(kSpeakersId));
     EXPECT_TRUE(shell.RunningStreamOn(kMicrophoneId));  // capture came along on its own device
 
@@ -168,7 +155,7 @@ TEST(EngineFollowsDevices, UnpluggingAndRepluggingAnEndpointIsAnnouncedWithTheWh
     ASSERT_TRUE(devicesChanged().empty());  // nothing changed yet, nothing announced
 
     shell.world->InvalidateEndpoint(kHeadphonesId);
-    ASSERT_TRUE(shell.WaitFor([&] { return devicesChanged().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return devicesChanged().size() == 1; }));
     const nlohmann::json unplugged = devicesChanged()[0];
     EXPECT_EQ(unplugged.at("backend"), "audiograph");
     EXPECT_EQ(unplugged.at("devices"), shell.engine->ListAudioDevices().at("devices"));
@@ -182,7 +169,7 @@ TEST(EngineFollowsDevices, UnpluggingAndRepluggingAnEndpointIsAnnouncedWithTheWh
     EXPECT_TRUE(listed(unplugged, kSpeakersId));
 
     shell.world->RestoreEndpoint(kHeadphonesId);
-    ASSERT_TRUE(shell.WaitFor([&] { return devicesChanged().size() == 2; }, 2000ms));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return devicesChanged().size() == 2; }, 2000ms));
     EXPECT_TRUE(listed(devicesChanged()[1], kHeadphonesId)) << devicesChanged()[1].dump();
   }
   const std::string log = testing::internal::GetCapturedStdout();

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,48 @@ TEST_F(ManualWorldTest, LowLatencySharedStreamsUseAValidEnginePeriod) {
   auto headphones = ActivateClient(*world, kHeadphonesId);
   EXPECT_FALSE(headphones->HasLowLatency());
   EXPECT_EQ(headphones->InitializeSharedAudioStream(kStreamFlagEventCallback, 144, mix), kNoInterface);
+}
+
+// What a stream reports past its buffer is its period plus the endpoint's device latency,
+// fixed once the client is initialised; an uninitialised client has nothing to report.
+TEST_F(ManualWorldTest, StreamLatencyIsThePeriodPlusTheDevicesOwn) {
+  world->UpdateEndpoint(kSpeakersId, [](SimEndpointConfig& c) { c.deviceLatency = 25000; });
+  const WaveFormat stereo24 = MakeExtensibleFormat(48000, 2, 32, 24, false);
+  struct Case {
+    const char* what;
+    std::function<Status(AudioClient&, const WaveFormat& mix)> initialize;
+    std::int64_t latency;
+  };
+  const Case cases[] = {
+      {"shared: the 10 ms engine period under a 20 ms buffer",
+       [](AudioClient& c, const WaveFormat& mix) {
+         return c.Initialize(ShareMode::Shared, kStreamFlagEventCallback, 200000, 0, mix);
+       },
+       100000 + 25000},
+      {"exclusive: a 4 ms buffer, one period",
+       [&](AudioClient& c, const WaveFormat&) {
+         return c.Initialize(ShareMode::Exclusive, kStreamFlagEventCallback, 40000, 40000, stereo24);
+       },
+       40000 + 25000},
+      {"low-latency shared: 144 frames",
+       [](AudioClient& c, const WaveFormat& mix) { return c.InitializeSharedAudioStream(kStreamFlagEventCallback, 144, mix); },
+       30000 + 25000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = ActivateClient(*world, kSpeakersId);
+    std::int64_t latency = -1;
+    EXPECT_EQ(client->GetStreamLatency(&latency), kAudClntNotInitialized);
+    WaveFormat mix;
+    ASSERT_EQ(client->GetMixFormat(&mix), kOk);
+    ASSERT_EQ(c.initialize(*client, mix), kOk);
+    ASSERT_EQ(client->GetStreamLatency(&latency), kOk);
+    EXPECT_EQ(latency, c.latency);
+    world->UpdateEndpoint(kSpeakersId, [](SimEndpointConfig& e) { e.deviceLatency = 90000; });
+    ASSERT_EQ(client->GetStreamLatency(&latency), kOk);
+    EXPECT_EQ(latency, c.latency) << "a stream keeps the latency it was initialised with";
+    world->UpdateEndpoint(kSpeakersId, [](SimEndpointConfig& e) { e.deviceLatency = 25000; });
+  }
 }
 
 TEST_F(ManualWorldTest, InvalidatedEndpointFailsEveryBufferCall) {

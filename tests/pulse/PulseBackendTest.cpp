@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "backends/pulse/PulseBackend.h"
+#include "support/OpenRequest.h"
+#include "support/WaitFor.h"
 #include "support/pulse/PrivatePulseServer.h"
 
 namespace {
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 // What the backend's callbacks saw, from the loop and backend threads.
 struct Observed {
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<float> captured;  // interleaved as captured
   std::uint32_t maxRenderFrames = 0;
   std::uint32_t renderCalls = 0;
@@ -37,10 +37,15 @@ struct Observed {
   std::vector<std::string> errors;
   int deviceChanges = 0;
 
+  // Waits until `pred` holds, asked under the mutex.
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, pred);
+    return testsupport::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return pred();
+        },
+        timeout);
   }
 };
 
@@ -76,7 +81,6 @@ class PulseBackendTest : public ::testing::Test {
     backend_ = std::make_unique<PulseBackend>([o = observed_] {
       std::lock_guard<std::mutex> lock(o->mutex);
       ++o->deviceChanges;
-      o->changed.notify_all();
     });
     Wire(*backend_, 1000.0, 0.5f);
     backend_->Enable();
@@ -113,24 +117,16 @@ class PulseBackendTest : public ::testing::Test {
       const auto* samples = reinterpret_cast<const float*>(data);
       std::lock_guard<std::mutex> lock(o->mutex);
       o->captured.insert(o->captured.end(), samples, samples + static_cast<std::size_t>(frames) * capture->channels);
-      o->changed.notify_all();
     });
     backend.SetErrorCallback([o](const std::string& reason) {
       std::lock_guard<std::mutex> lock(o->mutex);
       o->errors.push_back(reason);
-      o->changed.notify_all();
     });
   }
 
   OpenAudioResult OpenNullSink(const std::string& sink = "nullsink",
                                std::optional<std::string> source = std::string("nullsink.monitor")) {
-    OpenAudioConfig config;
-    config.renderDeviceId = sink;
-    config.captureDeviceId = std::move(source);
-    config.sampleRate = 48000;
-    config.renderChannels = 2;
-    config.captureChannels = 2;
-    return backend_->Open(config);
+    return backend_->Open(testsupport::OpenRequest(sink, std::move(source), 48000, 2, 2));
   }
 
   // The null sink runs at 44.1 kHz stereo (the test callbacks assume it).
@@ -180,23 +176,14 @@ TEST_F(PulseBackendTest, RefusedOpensLeaveNothingOnTheServer) {
     OpenAudioConfig config;
     const char* code;
   };
-  auto config = [](std::string sink, std::optional<std::string> source, std::uint32_t rate, std::uint16_t channels,
-                   std::uint16_t captureChannels) {
-    OpenAudioConfig c;
-    c.renderDeviceId = std::move(sink);
-    c.captureDeviceId = std::move(source);
-    c.sampleRate = rate;
-    c.renderChannels = channels;
-    c.captureChannels = captureChannels;
-    return c;
-  };
+  using testsupport::OpenRequest;
   const Case cases[] = {
-      {"rate 0", config("nullsink", std::nullopt, 0, 2, 0), "INVALID_ARGS"},
-      {"no playback channels", config("nullsink", std::nullopt, 48000, 0, 0), "INVALID_ARGS"},
-      {"capture without channels", config("nullsink", "nullsrc", 48000, 2, 0), "INVALID_ARGS"},
-      {"unknown sink", config("nosuchsink", std::nullopt, 48000, 2, 0), "DEVICE_NOT_FOUND"},
-      {"a source given as the sink", config("nullsrc", std::nullopt, 48000, 2, 0), "DEVICE_NOT_FOUND"},
-      {"unknown source after a good sink", config("nullsink", "nosuchsource", 48000, 2, 1), "DEVICE_NOT_FOUND"},
+      {"rate 0", OpenRequest("nullsink", std::nullopt, 0, 2, 0), "INVALID_ARGS"},
+      {"no playback channels", OpenRequest("nullsink", std::nullopt, 48000, 0, 0), "INVALID_ARGS"},
+      {"capture without channels", OpenRequest("nullsink", "nullsrc", 48000, 2, 0), "INVALID_ARGS"},
+      {"unknown sink", OpenRequest("nosuchsink", std::nullopt, 48000, 2, 0), "DEVICE_NOT_FOUND"},
+      {"a source given as the sink", OpenRequest("nullsrc", std::nullopt, 48000, 2, 0), "DEVICE_NOT_FOUND"},
+      {"unknown source after a good sink", OpenRequest("nullsink", "nosuchsource", 48000, 2, 1), "DEVICE_NOT_FOUND"},
   };
   for (const Case& c : cases) {
     const OpenAudioResult r = backend_->Open(c.config);
@@ -206,7 +193,7 @@ TEST_F(PulseBackendTest, RefusedOpensLeaveNothingOnTheServer) {
     EXPECT_EQ(SinkInputs(), 0u) << c.what;
   }
   // captureChannels 0 without a capture device is fine.
-  EXPECT_TRUE(backend_->Open(config("nullsink", std::nullopt, 48000, 2, 0)).ok);
+  EXPECT_TRUE(backend_->Open(OpenRequest("nullsink", std::nullopt, 48000, 2, 0)).ok);
 }
 
 TEST_F(PulseBackendTest, ToneComesBackThroughTheMonitorAtTheGrantedPeriod) {

@@ -322,6 +322,13 @@ std::uint32_t SimAudioGraph::SamplesPerQuantum() {
   return plan_.samplesPerQuantum;
 }
 
+std::uint32_t SimAudioGraph::LatencyInSamples() {
+  faults_->Check(SimGraphOp::LatencyInSamples);
+  std::lock_guard<std::mutex> lock(processMutex_);
+  ThrowIfClosed();
+  return plan_.latencySamples;
+}
+
 void SimAudioGraph::Close() {
   faults_->Check(SimGraphOp::GraphClose);
   // Handlers may own nodes, whose destruction takes the lock: let them go after it.

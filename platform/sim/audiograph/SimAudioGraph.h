@@ -28,6 +28,7 @@ struct SimGraphDevicePlan {
   std::uint32_t periodFrames = 0;  // at the device's mix rate
   std::int64_t periodDuration = 0;  // 100-ns units
   std::uint32_t samplesPerQuantum = 0;  // at the graph's rate
+  std::uint32_t latencySamples = 0;     // at the graph's rate: a quantum and the device's latency
 };
 
 // Counters a test reads to see what the graph did.
@@ -61,6 +62,7 @@ class SimAudioGraph : public audiograph::AudioGraph, public std::enable_shared_f
   void Start() override;
   void Stop() override;
   std::uint32_t SamplesPerQuantum() override;
+  std::uint32_t LatencyInSamples() override;
   void Close() override;
 
   SimAudioGraphStats Stats();

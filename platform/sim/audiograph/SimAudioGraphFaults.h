@@ -18,7 +18,7 @@ namespace platform::sim {
 enum class SimGraphOp {
   InitializeApartment, FindAll, CreateAudioFrame, LockBuffer,
   CreateFrameInputNode, CreateFrameOutputNode, AddOutgoingConnection,
-  GraphStart, GraphStop, SamplesPerQuantum, GraphRevoke, GraphClose,
+  GraphStart, GraphStop, SamplesPerQuantum, LatencyInSamples, GraphRevoke, GraphClose,
   FrameInputAddFrame, FrameInputRevoke, FrameInputNodeClose, FrameOutputNodeClose,
   DeviceInputNodeClose, DeviceOutputNodeClose,
 };

@@ -169,6 +169,12 @@ std::future<ag::CreateAudioGraphResult> SimAudioGraphSystem::CreateAsync(const a
   plan.periodDuration = static_cast<std::int64_t>(std::llround(plan.periodFrames * 1e7 / mix.samplesPerSec));
   plan.samplesPerQuantum = static_cast<std::uint32_t>(
       std::max<long long>(1, std::llround(static_cast<double>(plan.periodFrames) * encoding.sampleRate / mix.samplesPerSec)));
+  // The graph's latency is its device stream's: a period (one quantum) and what the device
+  // adds past it.
+  std::int64_t deviceLatency = 0;
+  if (const auto config = world_->EndpointConfig(endpointId)) deviceLatency = config->deviceLatency;
+  plan.latencySamples =
+      plan.samplesPerQuantum + static_cast<std::uint32_t>(std::llround(deviceLatency * 1e-7 * encoding.sampleRate));
 
   auto graph = std::make_shared<SimAudioGraph>(coreAudio_, faults_, frames_, settings, plan);
   {

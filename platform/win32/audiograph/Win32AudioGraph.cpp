@@ -208,6 +208,12 @@ std::uint32_t Win32AudioGraph::SamplesPerQuantum() {
   return samples > 0 ? static_cast<std::uint32_t>(samples) : 0;
 }
 
+std::uint32_t Win32AudioGraph::LatencyInSamples() {
+  INT32 samples = 0;
+  ThrowIfFailed(graph_->get_LatencyInSamples(&samples), "AudioGraph.LatencyInSamples");
+  return samples > 0 ? static_cast<std::uint32_t>(samples) : 0;
+}
+
 void Win32AudioGraph::Close() {
   gate_->Close();
   auto closable = QueryAs<abi::IClosable>(graph_.Get(), "AudioGraph (IClosable)");

@@ -142,6 +142,7 @@ class Win32AudioGraph : public audiograph::AudioGraph {
   void Start() override;
   void Stop() override;
   std::uint32_t SamplesPerQuantum() override;
+  std::uint32_t LatencyInSamples() override;
   void Close() override;
 
  private:
