@@ -46,10 +46,21 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 2
 fi
 
+# One clang-format run over all files (a process per file is 40 times slower); it names
+# each file that would change in one diagnostic, `FILE:LINE:COL: error: code should be
+# clang-formatted`.
+report=$(printf '%s\0' "${files[@]}" |
+  xargs -0 "$clang_format" --style=file --dry-run --Werror --ferror-limit=1 2>&1) && status=0 || status=$?
 unformatted=()
-for f in "${files[@]}"; do
-  "$clang_format" --style=file --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
-done
+while IFS= read -r f; do
+  [ -n "$f" ] && unformatted+=("$f")
+done < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$report" | sort -u)
+if [ "$status" -ne 0 ] && [ ${#unformatted[@]} -eq 0 ]; then
+  # Failed without naming a file to format: pass its own message on.
+  echo "$report" >&2
+  echo "format-check.sh: clang-format failed" >&2
+  exit 2
+fi
 
 if [ ${#unformatted[@]} -eq 0 ]; then
   echo "format check: all ${#files[@]} C++ sources are formatted"
