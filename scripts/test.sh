@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build (unit and end-to-end tests, the
-# browser tests, the Debian package's checks), the unit tests under AddressSanitizer+UBSan,
-# the threaded tests under ThreadSanitizer, a short run of every libFuzzer target over its
-# seed corpus, and the Windows program: cross-built with mingw-w64, its unit tests and the
-# program itself run under Wine.
+# Sets up, checks the formatting of the C++ sources, builds and runs every test: the normal
+# build (unit and end-to-end tests, the browser tests, the Debian package's checks), the unit
+# tests under AddressSanitizer+UBSan, the threaded tests under ThreadSanitizer, a short run of
+# every libFuzzer target over its seed corpus, and the Windows program: cross-built with
+# mingw-w64, its unit tests and the program itself run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+
+echo "== format check"
+scripts/format-check.sh
 
 echo "== normal build"
 cmake --preset default
