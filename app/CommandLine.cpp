@@ -17,8 +17,8 @@ std::optional<std::uint16_t> ReadPort(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   long long value = std::strtoll(begin, &end, 10);
-  if (end == begin) return std::nullopt;  // no digit consumed
-  if (*end != '\0') return std::nullopt;  // trailing text
+  if (end == begin) return std::nullopt;     // no digit consumed
+  if (*end != '\0') return std::nullopt;     // trailing text
   if (value > INT32_MAX) value = INT32_MAX;  // saturate like a 32-bit read
   if (value < INT32_MIN) value = INT32_MIN;
   if (value < 1 || value > 65535) return std::nullopt;
@@ -30,7 +30,7 @@ struct Options {
   InfoRequest info = InfoRequest::None;
   bool noDaemon = false;
   bool virtualDevices = false;
-  std::optional<std::uint16_t> port;       // the first valid --port value
+  std::optional<std::uint16_t> port;      // the first valid --port value
   std::vector<std::string> invalidPorts;  // --port values before it that were not ports
   std::vector<std::string> unknown;
 };

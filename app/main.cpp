@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/system/system_error.hpp>
@@ -13,15 +13,15 @@
 #include "app/CommandLine.h"
 #include "app/RunLog.h"
 #include "app/StartupErrors.h"
-#include "base/AddressWait.h"
-#include "base/Log.h"
-#include "base/RealtimeLog.h"
-#include "base/Version.h"
 #include "app/devices/DeviceChangeNotifier.h"
 #include "app/devices/DeviceChangeRelay.h"
 #include "app/tray/AudioEngineTrayEngine.h"
 #include "app/tray/TrayApp.h"
 #include "backends/BackendFactory.h"
+#include "base/AddressWait.h"
+#include "base/Log.h"
+#include "base/RealtimeLog.h"
+#include "base/Version.h"
 #include "engine/AudioEngine.h"
 #include "platform/coreaudio/CoreAudioSystem.h"
 #include "platform/process/ConsoleStreams.h"
@@ -118,8 +118,8 @@ void ChooseStartupBackend(AudioEngine& engine, bool virtualDevices) {
     if (!id.empty()) {
       Log(LogLevel::Info, "A sound server answers: starting on backend '" + id + "'.");
     } else if (!SoundServerBackends().empty()) {
-      Log(LogLevel::Info, "No sound server answered within " + std::to_string(kWait.count()) +
-                              " ms: starting on the virtual devices.");
+      Log(LogLevel::Info,
+          "No sound server answered within " + std::to_string(kWait.count()) + " ms: starting on the virtual devices.");
     }
     return id;
   });
@@ -156,9 +156,8 @@ int main(int argc, char** argv) {
   const bool console = HasNoDaemonFlag(argc, argv);
   if (console) platform::process::AttachConsoleStreams();
   platform::process::StopSignalWatcher stopWatcher(OnStopRequest);
-  const auto startedAt = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const auto startedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (console) Log(LogLevel::Info, RunStartMessage(kTarvioVersion, startedAt));
   const std::uint16_t port = ParsePort(argc, argv);
   // Writes what the audio threads post to the log; it goes before "Shutdown complete."
@@ -201,8 +200,8 @@ int main(int argc, char** argv) {
     running.notifier = std::make_unique<DeviceChangeNotifier>([engine] { engine->NotifyDevicesChanged(); });
     backendDeviceChanges.Connect([engine] { engine->NotifyDevicesChanged(); });
 
-    Log(LogLevel::Info, std::string("TarvioBridge ") + kTarvioVersion + " running -- ws://127.0.0.1:" + std::to_string(port) +
-                    "{/control.ws,/audio.ws,/sidetone.ws}.");
+    Log(LogLevel::Info, std::string("TarvioBridge ") + kTarvioVersion + " running -- ws://127.0.0.1:" +
+                            std::to_string(port) + "{/control.ws,/audio.ws,/sidetone.ws}.");
 
     if (console) {
       Log(LogLevel::Info, "Running with --no-daemon (console, no tray icon); press Ctrl+C to exit.");

@@ -5,7 +5,7 @@
 
 // The format a device stream was actually opened with.
 struct DeviceFormat {
-  std::uint32_t sampleRate = 0;          // Hz
+  std::uint32_t sampleRate = 0;  // Hz
   std::uint16_t channels = 0;
   std::uint16_t bitsPerSample = 0;       // container bits per sample
   bool isFloat = false;                  // IEEE float samples

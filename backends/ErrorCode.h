@@ -14,9 +14,9 @@ enum class ErrorCode {
   FormatNotSupported,
   EngineTimeout,
   AudioServiceUnavailable,  // the backend's sound service (a sound server) does not answer
-  BadJson,         // the message is not JSON, or a value has the wrong JSON type
-  UnknownCommand,  // the message's "cmd" names no command
-  NotClaimed,      // the command drives audio, and the session does not hold the audio claim
+  BadJson,                  // the message is not JSON, or a value has the wrong JSON type
+  UnknownCommand,           // the message's "cmd" names no command
+  NotClaimed,               // the command drives audio, and the session does not hold the audio claim
 };
 
 // What a page is told while the backend's sound service is down.

@@ -11,6 +11,6 @@ struct OpenAudioConfig {
   std::optional<std::string> captureDeviceId;  // absent: no capture stream
   std::uint32_t sampleRate = 0;
   std::uint16_t renderChannels = 0;
-  std::uint16_t captureChannels = 0;           // only meaningful with captureDeviceId
-  double periodMultiplier = 1.0;               // WASAPI exclusive only
+  std::uint16_t captureChannels = 0;  // only meaningful with captureDeviceId
+  double periodMultiplier = 1.0;      // WASAPI exclusive only
 };

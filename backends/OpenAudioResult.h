@@ -12,13 +12,13 @@
 struct OpenAudioResult {
   bool ok = false;
   ErrorCode errorCode = ErrorCode::Unset;  // AlreadyOpen, InvalidArgs, DeviceNotFound, DeviceInUse,
-                                          // FormatNotSupported, InternalError; Unset when ok
-  std::string errorMessage;  // empty when ok
+                                           // FormatNotSupported, InternalError; Unset when ok
+  std::string errorMessage;                // empty when ok
   DeviceFormat renderFormat;
   std::uint32_t bufferFrameCount = 0;
   double devicePeriodMs = 0.0;  // bufferFrameCount * 1000 / renderFormat.sampleRate
   bool captureOpen = false;
-  DeviceFormat captureFormat;   // all zero when no capture stream is open
+  DeviceFormat captureFormat;  // all zero when no capture stream is open
 };
 
 // A failed result with only the code and message set.

@@ -79,8 +79,7 @@ void ThreadedBackend::ReportStreamError(const std::string& reason) const {
 
 OpenAudioResult ThreadedBackend::CheckedOpen(const OpenAudioConfig& config) {
   if (StreamOpen()) return Fail(ErrorCode::AlreadyOpen, "An audio stream is already open; call close_audio first.");
-  if (config.sampleRate == 0 || config.renderChannels == 0 ||
-      (config.captureDeviceId && config.captureChannels == 0)) {
+  if (config.sampleRate == 0 || config.renderChannels == 0 || (config.captureDeviceId && config.captureChannels == 0)) {
     return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
   }
   // The new stream may ask for a failure close of its own.

@@ -10,8 +10,7 @@
 
 // Sleeps while `word` still holds `expected`, at most `timeout`. May return early (a
 // wake-up, a signal); the caller re-checks its condition.
-void WaitOnAddressFor(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                      std::chrono::nanoseconds timeout);
+void WaitOnAddressFor(const std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout);
 
 // Wakes every thread sleeping in WaitOnAddressFor on `word`. Never blocks.
 void WakeAddressWaiters(std::atomic<std::uint32_t>& word);

@@ -40,7 +40,8 @@ std::optional<std::int32_t> ReadSaturatedInt32(const Json& value) {
   if (value.is_number_unsigned()) {
     return static_cast<std::int32_t>(std::min<std::uint64_t>(value.template get<std::uint64_t>(), kMax));
   }
-  if (value.is_number_integer()) return static_cast<std::int32_t>(std::clamp(value.template get<std::int64_t>(), kMin, kMax));
+  if (value.is_number_integer())
+    return static_cast<std::int32_t>(std::clamp(value.template get<std::int64_t>(), kMin, kMax));
   if (value.is_boolean()) return value.template get<bool>() ? 1 : 0;
   return std::nullopt;
 }

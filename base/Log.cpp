@@ -67,8 +67,7 @@ std::string FormatLogDate(long long secondsSinceEpoch) {
   // instead on Windows); the days differ by at most one, across a year's end as well.
   int dayDifference = local.tm_yday - utc.tm_yday;
   if (local.tm_year != utc.tm_year) dayDifference = local.tm_year > utc.tm_year ? 1 : -1;
-  const int offsetMinutes =
-      dayDifference * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  const int offsetMinutes = dayDifference * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
   const int magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
   char text[48];
   std::snprintf(text, sizeof(text), "%04d-%02d-%02d (UTC%c%02d:%02d)", local.tm_year + 1900, local.tm_mon + 1,

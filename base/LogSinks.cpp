@@ -32,7 +32,6 @@ std::vector<std::string> CapturingLogSink::Matching(std::string_view text) const
   return found;
 }
 
-ScopedLogCapture::ScopedLogCapture()
-    : sink_(std::make_shared<CapturingLogSink>()), previous_(SetLogSink(sink_)) {}
+ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CapturingLogSink>()), previous_(SetLogSink(sink_)) {}
 
 ScopedLogCapture::~ScopedLogCapture() { SetLogSink(previous_); }

@@ -61,8 +61,7 @@ std::size_t DrainRealtimeLog() {
   std::lock_guard<std::mutex> lock(g_drainMutex);
   const std::uint64_t dropped = q.dropped.exchange(0, std::memory_order_relaxed);
   if (dropped > 0) {
-    Log(LogLevel::Warn, "Log: " + std::to_string(dropped) +
-                            " audio-thread log record(s) dropped, the queue was full");
+    Log(LogLevel::Warn, "Log: " + std::to_string(dropped) + " audio-thread log record(s) dropped, the queue was full");
   }
   std::size_t logged = 0;
   RealtimeLogRecord record;

@@ -17,8 +17,9 @@ void SetCurrentThreadName(const char* name) {
   // SetThreadDescription is in kernel32 since Windows 10 1607 but not in mingw-w64's
   // headers; looked up once, and a system without it leaves threads unnamed.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto setDescription = reinterpret_cast<SetThreadDescriptionFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  static const auto setDescription =
+      reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
+                                                                                      "SetThreadDescription")));
   if (setDescription == nullptr) return;
   wchar_t wideName[16] = {};
   MultiByteToWideChar(CP_UTF8, 0, shortName, -1, wideName, 16);

@@ -104,13 +104,12 @@ void BM_ReadFrames10ms(benchmark::State& state) {
     state.SetIterationTime(end - start);
     ++reads;
   }
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(reads));
+  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(reads));
   const OpusJitterBuffer::Stats stats = jb.ReadStats();
-  state.counters["concealed_pct"] = benchmark::Counter(
-      stats.totalSamplesReceived == 0 ? 0.0
-                                      : 100.0 * static_cast<double>(stats.concealedSamples) /
-                                            static_cast<double>(stats.totalSamplesReceived));
+  state.counters["concealed_pct"] =
+      benchmark::Counter(stats.totalSamplesReceived == 0 ? 0.0
+                                                         : 100.0 * static_cast<double>(stats.concealedSamples) /
+                                                               static_cast<double>(stats.totalSamplesReceived));
 }
 BENCHMARK(BM_ReadFrames10ms)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -164,8 +163,7 @@ void BM_RenderRead10ms(benchmark::State& state) {
     ++reads;
   }
   decoder.Stop();
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(reads));
+  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(reads));
   state.counters["late_frames"] = benchmark::Counter(static_cast<double>(decoder.LateFrames()));
 }
 BENCHMARK(BM_RenderRead10ms)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     if (peak > 0.4f) {
       if (!loud && waiting) {
         trips.push_back(std::chrono::duration<double, std::milli>(now - clickSent).count());
-        if (std::getenv("RTT_VERBOSE")) std::fprintf(stderr, "trip %.2f ms, message %zu bytes\n", trips.back(), buffer.size());
+        if (std::getenv("RTT_VERBOSE"))
+          std::fprintf(stderr, "trip %.2f ms, message %zu bytes\n", trips.back(), buffer.size());
         waiting = false;
       }
       loud = true;
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
   std::printf(
       "click round trip (C++ page), %zu clicks, jitterBufferMs 0, device period %.2f ms: median %.2f ms, p95 %.2f ms, "
       "min %.2f ms, floor %.2f ms, underruns %s\n",
-      trips.size(), periodMs, median, p95, trips.front(), 2 * periodMs, reply.value("underruns", nlohmann::json()).dump().c_str());
+      trips.size(), periodMs, median, p95, trips.front(), 2 * periodMs,
+      reply.value("underruns", nlohmann::json()).dump().c_str());
   return 0;
 }

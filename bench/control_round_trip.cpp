@@ -168,8 +168,7 @@ int main(int argc, char** argv) {
   const double echoMedian = Percentile(echoTimes, 0.5);
   std::printf("control get_version round trip: median %.1f us, p99 %.1f us (%d round trips)\n", controlMedian,
               Percentile(controlTimes, 0.99), rounds);
-  std::printf("raw Beast echo round trip:      median %.1f us, p99 %.1f us\n", echoMedian,
-              Percentile(echoTimes, 0.99));
+  std::printf("raw Beast echo round trip:      median %.1f us, p99 %.1f us\n", echoMedian, Percentile(echoTimes, 0.99));
   std::printf("control / echo: %.2f\n", controlMedian / echoMedian);
   return controlMedian <= 2 * echoMedian ? 0 : 1;
 }

@@ -113,8 +113,9 @@ Result<EngineState> AudioEngine::GetState() {
 }
 
 Result<JitterBufferSetting> AudioEngine::SetJitterBuffer(std::uint32_t jitterBufferMs) {
-  return impl_->Call<JitterBufferSetting>(
-      [impl = impl_.get(), jitterBufferMs] { return impl->SetJitterBuffer(jitterBufferMs, AdaptiveJitterBufferConfig{}); });
+  return impl_->Call<JitterBufferSetting>([impl = impl_.get(), jitterBufferMs] {
+    return impl->SetJitterBuffer(jitterBufferMs, AdaptiveJitterBufferConfig{});
+  });
 }
 
 Result<JitterBufferSetting> AudioEngine::SetAdaptiveJitterBuffer(std::uint32_t minMs, std::uint32_t maxMs) {
@@ -124,7 +125,9 @@ Result<JitterBufferSetting> AudioEngine::SetAdaptiveJitterBuffer(std::uint32_t m
 }
 
 Result<PlaybackStats> AudioEngine::GetPlaybackStats() {
-  return impl_->Call<PlaybackStats>([impl = impl_.get()]() -> Result<PlaybackStats> { return impl->GetPlaybackStats(); });
+  return impl_->Call<PlaybackStats>([impl = impl_.get()]() -> Result<PlaybackStats> {
+    return impl->GetPlaybackStats();
+  });
 }
 
 Result<DecoderStats> AudioEngine::GetDecoderStats() {

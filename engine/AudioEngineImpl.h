@@ -26,10 +26,10 @@
 #include "engine/EngineReplies.h"
 #include "engine/EngineResult.h"
 #include "engine/EventQueue.h"
+#include "engine/JitterBufferSettings.h"
 #include "engine/PlaybackPath.h"
 #include "engine/StreamFlags.h"
 #include "engine/StreamRequest.h"
-#include "engine/JitterBufferSettings.h"
 
 class StateManager;
 
@@ -129,7 +129,7 @@ class AudioEngine::Impl {
   std::vector<std::string> storedBackendsIgnored_;
 
   // Devices and service as the pages were told (engine thread).
-  std::vector<AudioDeviceInfo> renderDevices_;   // the latest lists ResolveDevices read
+  std::vector<AudioDeviceInfo> renderDevices_;  // the latest lists ResolveDevices read
   std::vector<AudioDeviceInfo> captureDevices_;
   bool serviceAvailable_ = true;
   std::optional<std::vector<AudioDeviceInfo>> announcedDevices_;
@@ -155,7 +155,7 @@ class AudioEngine::Impl {
   std::atomic<bool> streamFollowsPlayback_{false};
   std::atomic<bool> streamFollowsCapture_{false};
   std::atomic<bool> removedDefaultHasSuccessor_{false};  // the current backend's answer
-  double deviceBufferMs_ = 0.0;   // the device buffer granted at the latest open
+  double deviceBufferMs_ = 0.0;                          // the device buffer granted at the latest open
   PlaybackPath playback_{flags_, events_};
   CapturePath capture_{flags_};
 };

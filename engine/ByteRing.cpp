@@ -126,8 +126,8 @@ std::size_t ByteRing::Read(void* destination, std::size_t maxBytes) {
   // Pairs with the writer's announce-then-check: one of the two sees the other.
   const std::size_t waiting = waitingWrite_.load(std::memory_order_seq_cst);
   const bool roomForWaiter =
-      waiting != 0 && capacity - static_cast<std::size_t>(written_.load(std::memory_order_relaxed) - (read + n)) >=
-                          waiting;
+      waiting != 0 &&
+      capacity - static_cast<std::size_t>(written_.load(std::memory_order_relaxed) - (read + n)) >= waiting;
   Leave();
   if (roomForWaiter) WakeWriter();
   return n;

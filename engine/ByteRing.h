@@ -37,8 +37,7 @@ class ByteRing {
   // Returns length, or 0 if the ring is too small for the chunk or stayed too full, or
   // when `epoch` is given and the ring was cleared or resized since it was read: a chunk
   // meant for a closed stream never lands in the next one.
-  std::size_t Write(const void* data, std::size_t length, std::uint32_t timeoutMs,
-                    std::uint64_t epoch = kAnyEpoch);
+  std::size_t Write(const void* data, std::size_t length, std::uint32_t timeoutMs, std::uint64_t epoch = kAnyEpoch);
 
   // Takes up to maxBytes bytes; returns the count taken. Wakes a writer waiting for the
   // room this made. Never waits.
@@ -64,14 +63,14 @@ class ByteRing {
   // Moves the writer's futex word on and wakes it.
   void WakeWriter();
 
-  std::vector<std::uint8_t> storage_;       // changed only while quiesced
-  std::atomic<std::size_t> capacity_{0};    // changed only while quiesced
-  std::atomic<std::uint64_t> written_{0};   // bytes ever stored; the writer's
-  std::atomic<std::uint64_t> read_{0};      // bytes ever taken; the reader's
+  std::vector<std::uint8_t> storage_;      // changed only while quiesced
+  std::atomic<std::size_t> capacity_{0};   // changed only while quiesced
+  std::atomic<std::uint64_t> written_{0};  // bytes ever stored; the writer's
+  std::atomic<std::uint64_t> read_{0};     // bytes ever taken; the reader's
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<std::size_t> waitingWrite_{0};
   std::atomic<std::uint32_t> roomSignal_{0};  // futex word a waiting writer sleeps on
   std::atomic<std::uint32_t> inside_{0};      // Reads and Writes past the gate
   std::atomic<bool> gateClosed_{false};
-  std::atomic<bool> resetting_{false};        // one Clear or Resize at a time
+  std::atomic<bool> resetting_{false};  // one Clear or Resize at a time
 };

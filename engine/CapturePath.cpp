@@ -1,5 +1,5 @@
-#include "engine/StreamFormat.h"
 #include "engine/CapturePath.h"
+#include "engine/StreamFormat.h"
 
 #include <algorithm>
 #include <thread>
@@ -30,7 +30,8 @@ void CapturePath::EnsureBuffers(std::uint32_t frames) {
   device_.resize(static_cast<std::size_t>(frames) * captureFormat_.channels);
   stream_.resize(static_cast<std::size_t>(frames) * streamChannels_);
   const std::size_t deviceRate = std::max<std::uint32_t>(1, captureFormat_.sampleRate);
-  resampled_.resize((static_cast<std::size_t>(frames) * streamRate_ / deviceRate + kResamplerSlackFrames) * streamChannels_);
+  resampled_.resize((static_cast<std::size_t>(frames) * streamRate_ / deviceRate + kResamplerSlackFrames) *
+                    streamChannels_);
 }
 
 void CapturePath::Capture(const std::uint8_t* data, std::uint32_t frames) {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "base/Log.h"
 #include "backends/NormalizeDeviceId.h"
+#include "base/Log.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/JitterBufferSettings.h"
 #include "engine/PersistedSettings.h"
@@ -14,7 +14,9 @@ namespace {
 const char* const kDefaultBackendId = "audiograph";
 const char* const kFallbackBackendId = "wasapi_exclusive";
 
-std::string WantedId(const std::optional<DeviceChoice>& selection) { return selection ? selection->deviceId : std::string(); }
+std::string WantedId(const std::optional<DeviceChoice>& selection) {
+  return selection ? selection->deviceId : std::string();
+}
 
 std::string Resolve(const std::string& wanted, const std::vector<AudioDeviceInfo>& devices) {
   if (devices.empty()) return wanted;
@@ -42,7 +44,8 @@ void AudioEngine::Impl::LoadPersistedSettings() {
   std::string persisted = state_ != nullptr ? LoadBackendId(*state_, std::string()) : std::string();
   for (const std::string& ignored : storedBackendsIgnored_) {
     if (persisted == ignored) {
-      Log(LogLevel::Info, "AudioEngine: not starting on the stored backend '" + persisted + "' (not wanted in this run)");
+      Log(LogLevel::Info,
+          "AudioEngine: not starting on the stored backend '" + persisted + "' (not wanted in this run)");
       persisted.clear();
     }
   }
@@ -106,10 +109,12 @@ bool AudioEngine::Impl::SwitchBackend(const std::string& id, std::string* whyNot
 
 void AudioEngine::Impl::WireBackendCallbacks() {
   Impl* self = this;
-  backend_->SetRenderCallback(
-      [self](std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) { self->playback_.Render(buffer, frames, bytes); });
-  backend_->SetCaptureCallback(
-      [self](const std::uint8_t* data, std::uint32_t frames) { self->capture_.Capture(data, frames); });
+  backend_->SetRenderCallback([self](std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) {
+    self->playback_.Render(buffer, frames, bytes);
+  });
+  backend_->SetCaptureCallback([self](const std::uint8_t* data, std::uint32_t frames) {
+    self->capture_.Capture(data, frames);
+  });
   backend_->SetErrorCallback([self](const std::string& reason) { self->OnBackendClosed(reason); });
 }
 
@@ -190,8 +195,8 @@ void AudioEngine::Impl::DevicesChanged() {
   // While the service is away there is nothing to resolve against: the devices the
   // engine chose stay chosen for its return, and the pages hear of an empty list.
   if (CheckService() && ResolveDevices()) {
-    Log(LogLevel::Info, "AudioEngine: devices changed -- playback '" + resolvedPlaybackId_ + "', capture '" +
-                            resolvedCaptureId_ + "'");
+    Log(LogLevel::Info,
+        "AudioEngine: devices changed -- playback '" + resolvedPlaybackId_ + "', capture '" + resolvedCaptureId_ + "'");
     EmitStateChanged();
     if (flags_.playbackOpen.load()) {
       // Only the directions that follow the default move; a device the page chose stays.

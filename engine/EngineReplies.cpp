@@ -5,6 +5,5 @@ std::string SampleFormatName(const DeviceFormat& format) {
 }
 
 std::string FormatText(const DeviceFormat& format) {
-  return std::to_string(format.sampleRate) + "Hz/" + std::to_string(format.channels) + "ch/" +
-         SampleFormatName(format);
+  return std::to_string(format.sampleRate) + "Hz/" + std::to_string(format.channels) + "ch/" + SampleFormatName(format);
 }

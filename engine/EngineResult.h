@@ -19,7 +19,7 @@ struct Done {};
 template <class T>
 class Result {
  public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: a value converts to a success
+  Result(T value) : state_(std::move(value)) {}            // NOLINT: a value converts to a success
   Result(EngineError error) : state_(std::move(error)) {}  // NOLINT: so does an error
 
   bool ok() const { return state_.index() == 0; }

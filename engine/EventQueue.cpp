@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "base/Log.h"
 #include "base/AddressWait.h"
+#include "base/Log.h"
 #include "base/ThreadName.h"
 
 EventQueue::EventQueue() = default;
@@ -107,8 +107,8 @@ void EventQueue::Run() {
     const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     if (dropped != droppedSeen) {
       if (!dropping) {
-        Log(LogLevel::Warn, "AudioEngine: event queue full; dropped real-time events (" + std::to_string(dropped) +
-                        " so far)");
+        Log(LogLevel::Warn,
+            "AudioEngine: event queue full; dropped real-time events (" + std::to_string(dropped) + " so far)");
       }
       dropping = true;
       droppedSeen = dropped;

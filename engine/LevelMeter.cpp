@@ -22,8 +22,7 @@ LevelMeter::LevelMeter() {
 }
 
 void LevelMeter::Reset(std::uint16_t channels) {
-  channels_.store(static_cast<std::uint16_t>(std::min<std::size_t>(channels, kMaxChannels)),
-                  std::memory_order_relaxed);
+  channels_.store(static_cast<std::uint16_t>(std::min<std::size_t>(channels, kMaxChannels)), std::memory_order_relaxed);
   frames_.store(0, std::memory_order_relaxed);
   for (auto& s : sumSquares_) s.store(0.0, std::memory_order_relaxed);
   for (auto& p : peak_) p.store(0.0f, std::memory_order_relaxed);

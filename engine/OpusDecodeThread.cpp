@@ -81,8 +81,8 @@ void OpusDecodeThread::FillAhead() {
     if (written * kBlockFrames - framesRead_.load(std::memory_order_relaxed) >= lead) return;
 
     const OpusJitterBuffer::SpeechEvents events = source_(BlockSamples(written), kBlockFrames);
-    info_[written % slots_] = BlockInfo{events.resumed || skippedEvents_.resumed,
-                                        events.concealStarted || skippedEvents_.concealStarted};
+    info_[written % slots_] =
+        BlockInfo{events.resumed || skippedEvents_.resumed, events.concealStarted || skippedEvents_.concealStarted};
     skippedEvents_ = {};
     written_.store(written + 1, std::memory_order_release);
   }

@@ -102,8 +102,8 @@ class OpusDecodeThread {
 
   // Decoder-thread state.
   bool keepPace_ = false;
-  std::vector<float> skipped_;                     // one block, decoded and dropped
-  OpusJitterBuffer::SpeechEvents skippedEvents_;   // carried to the next published block
+  std::vector<float> skipped_;                    // one block, decoded and dropped
+  OpusJitterBuffer::SpeechEvents skippedEvents_;  // carried to the next published block
 
   // Render-thread state.
   std::size_t blockOffset_ = 0;  // frames already read from the oldest unreleased block

@@ -33,9 +33,7 @@ struct OpusJitterBuffer::Holder {
 
 namespace {
 
-int ClampDelay(uint32_t ms) {
-  return static_cast<int>(std::min<uint32_t>(ms, std::numeric_limits<int>::max()));
-}
+int ClampDelay(uint32_t ms) { return static_cast<int>(std::min<uint32_t>(ms, std::numeric_limits<int>::max())); }
 
 // NetEq logs at INFO to stderr by default; only its warnings belong in our
 // output. The level is process-wide, so every new instance sets it again.
@@ -63,11 +61,12 @@ bool OpusJitterBuffer::Create(uint16_t channels, uint32_t delayMs) {
   webrtc::NetEq::Config config;
   config.sample_rate_hz = kSampleRateHz;
   // The library's builtin decoder factory has no Opus: ask for Opus alone.
-  holder->neteq = webrtc::DefaultNetEqFactory().CreateNetEq(
-      config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
-      webrtc::Clock::GetRealTimeClock());
-  const bool registered = holder->neteq->RegisterPayloadType(
-      kPayloadType, webrtc::SdpAudioFormat("opus", kSampleRateHz, 2, {{"stereo", "1"}}));
+  holder->neteq =
+      webrtc::DefaultNetEqFactory().CreateNetEq(config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
+                                                webrtc::Clock::GetRealTimeClock());
+  const bool registered =
+      holder->neteq->RegisterPayloadType(kPayloadType,
+                                         webrtc::SdpAudioFormat("opus", kSampleRateHz, 2, {{"stereo", "1"}}));
   holder_ = std::move(holder);
 
   block_.assign(static_cast<size_t>(channels_) * kBlockCapacityFrames, 0.0f);
@@ -122,14 +121,14 @@ uint64_t OpusJitterBuffer::Generation() {
   return generation_;
 }
 
-bool OpusJitterBuffer::Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
-                              size_t length, uint64_t generation) {
+bool OpusJitterBuffer::Insert(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload, size_t length,
+                              uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
   return InsertLocked(sequenceNumber, timestamp, payload, length, generation, 0);
 }
 
-bool OpusJitterBuffer::InsertLocked(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload,
-                                    size_t length, uint64_t generation, uint32_t backlogLimitMs) {
+bool OpusJitterBuffer::InsertLocked(uint16_t sequenceNumber, uint32_t timestamp, const uint8_t* payload, size_t length,
+                                    uint64_t generation, uint32_t backlogLimitMs) {
   if (generation != kAnyGeneration && generation != generation_) return false;
   if (!holder_ || length == 0 || payload == nullptr) return true;
 
@@ -150,14 +149,14 @@ bool OpusJitterBuffer::InsertLocked(uint16_t sequenceNumber, uint32_t timestamp,
   }
   // Distance from the highest packet so far, on the 16-bit circle: later
   // packets move it on across the 65535 -> 0 wrap, older ones leave it.
-  const int16_t d = static_cast<int16_t>(
-      static_cast<uint16_t>(sequenceNumber - static_cast<uint16_t>(highestSeq_ & 0xFFFF)));
+  const int16_t d =
+      static_cast<int16_t>(static_cast<uint16_t>(sequenceNumber - static_cast<uint16_t>(highestSeq_ & 0xFFFF)));
   if (d > 0) highestSeq_ += d;
   return true;
 }
 
-bool OpusJitterBuffer::ParseMessageHeader(const uint8_t* data, size_t length,
-                                          uint16_t* sequenceNumber, uint32_t* timestamp) {
+bool OpusJitterBuffer::ParseMessageHeader(const uint8_t* data, size_t length, uint16_t* sequenceNumber,
+                                          uint32_t* timestamp) {
   if (data == nullptr || length <= kMessageHeaderBytes) return false;
   *sequenceNumber = static_cast<uint16_t>(data[0] | (data[1] << 8));
   *timestamp = static_cast<uint32_t>(data[2]) | (static_cast<uint32_t>(data[3]) << 8) |
@@ -165,14 +164,13 @@ bool OpusJitterBuffer::ParseMessageHeader(const uint8_t* data, size_t length,
   return true;
 }
 
-bool OpusJitterBuffer::InsertMessage(const uint8_t* data, size_t length, uint64_t generation,
-                                     uint32_t backlogLimitMs) {
+bool OpusJitterBuffer::InsertMessage(const uint8_t* data, size_t length, uint64_t generation, uint32_t backlogLimitMs) {
   uint16_t sequenceNumber = 0;
   uint32_t timestamp = 0;
   if (!ParseMessageHeader(data, length, &sequenceNumber, &timestamp)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return InsertLocked(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes,
-                      generation, backlogLimitMs);
+  return InsertLocked(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes, generation,
+                      backlogLimitMs);
 }
 
 std::optional<bool> OpusJitterBuffer::TryInsertMessage(const uint8_t* data, size_t length, uint64_t generation,
@@ -182,8 +180,8 @@ std::optional<bool> OpusJitterBuffer::TryInsertMessage(const uint8_t* data, size
   if (!ParseMessageHeader(data, length, &sequenceNumber, &timestamp)) return false;
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  return InsertLocked(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes,
-                      generation, backlogLimitMs);
+  return InsertLocked(sequenceNumber, timestamp, data + kMessageHeaderBytes, length - kMessageHeaderBytes, generation,
+                      backlogLimitMs);
 }
 
 void OpusJitterBuffer::ReadFrames(float* destination, size_t frames) {
@@ -202,8 +200,7 @@ void OpusJitterBuffer::ReadFrames(float* destination, size_t frames) {
       }
     }
     const size_t n = std::min(blockFrames_ - blockRead_, frames - written);
-    std::copy_n(block_.data() + blockRead_ * channels, n * channels,
-                destination + written * channels);
+    std::copy_n(block_.data() + blockRead_ * channels, n * channels, destination + written * channels);
     blockRead_ += n;
     written += n;
   }
@@ -231,9 +228,7 @@ void OpusJitterBuffer::DecodeBlock() {
   for (size_t i = 0; i < frames; ++i) {
     float* out = block_.data() + i * channels;
     for (size_t j = 0; j < channels; ++j) {
-      out[j] = silentSource
-                   ? 0.0f
-                   : source[i * decodedChannels + std::min(j, decodedChannels - 1)] * kScale;
+      out[j] = silentSource ? 0.0f : source[i * decodedChannels + std::min(j, decodedChannels - 1)] * kScale;
     }
   }
   blockFrames_ = frames;
@@ -251,8 +246,8 @@ void OpusJitterBuffer::DecodeBlock() {
     if (h.wasSilent) h.fadePos = 0;
     h.wasSilent = false;
     for (size_t i = first; i < frames && h.fadePos < kFadeInFrames; ++i, ++h.fadePos) {
-      const float gain = static_cast<float>(
-          0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(h.fadePos) / kFadeInFrames));
+      const float gain =
+          static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(h.fadePos) / kFadeInFrames));
       float* out = block_.data() + i * channels;
       for (size_t j = 0; j < channels; ++j) out[j] *= gain;
     }
@@ -316,14 +311,12 @@ OpusJitterBuffer::Stats OpusJitterBuffer::ReadStats() {
     const int64_t lost = (highestSeq_ - firstSeq_ + 1) - static_cast<int64_t>(packetsInserted_);
     s.packetsLost = lost > 0 ? static_cast<uint64_t>(lost) : 0;
   }
-  const uint64_t lostDelta =
-      s.packetsLost > lossIntervalLost_ ? s.packetsLost - lossIntervalLost_ : 0;
+  const uint64_t lostDelta = s.packetsLost > lossIntervalLost_ ? s.packetsLost - lossIntervalLost_ : 0;
   const uint64_t receivedDelta =
       s.packetsReceived > lossIntervalReceived_ ? s.packetsReceived - lossIntervalReceived_ : 0;
-  s.packetLossRate =
-      lostDelta + receivedDelta == 0
-          ? 0.0
-          : static_cast<double>(lostDelta) / static_cast<double>(receivedDelta + lostDelta);
+  s.packetLossRate = lostDelta + receivedDelta == 0
+                         ? 0.0
+                         : static_cast<double>(lostDelta) / static_cast<double>(receivedDelta + lostDelta);
   lossIntervalLost_ = s.packetsLost;
   lossIntervalReceived_ = s.packetsReceived;
 

@@ -118,8 +118,7 @@ class OpusJitterBuffer {
 
   // Reads the little-endian header of an audio-channel message; false when the
   // message is too short to carry a packet after it.
-  static bool ParseMessageHeader(const uint8_t* data, size_t length, uint16_t* sequenceNumber,
-                                 uint32_t* timestamp);
+  static bool ParseMessageHeader(const uint8_t* data, size_t length, uint16_t* sequenceNumber, uint32_t* timestamp);
 
   // Writes exactly `frames` interleaved frames of `channels` floats, padding
   // with silence when the decoder has nothing (or before Create).

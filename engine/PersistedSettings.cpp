@@ -24,9 +24,9 @@ std::optional<DeviceChoice> ReadChoice(const StateManager& state, const std::str
   choice.deviceId = NormalizeDeviceId(id->get<std::string>());
   value.erase(id);
   // An unsigned count beyond the signed range would not come back as it was stored.
-  if (auto channels = value.find("channels"); channels != value.end() && channels->is_number_integer() &&
-                                               !(channels->is_number_unsigned() &&
-                                                 channels->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+  if (auto channels = value.find("channels");
+      channels != value.end() && channels->is_number_integer() &&
+      !(channels->is_number_unsigned() && channels->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
     choice.channels = channels->get<std::int64_t>();
     value.erase(channels);
   }
@@ -40,9 +40,8 @@ std::optional<DeviceChoice> ReadChoice(const StateManager& state, const std::str
 
 nlohmann::json ChoiceJson(const std::optional<DeviceChoice>& choice) {
   if (!choice) return nullptr;
-  nlohmann::json object = choice->otherMembers.empty()
-                              ? nlohmann::json::object()
-                              : nlohmann::json::parse(choice->otherMembers, nullptr, false);
+  nlohmann::json object = choice->otherMembers.empty() ? nlohmann::json::object()
+                                                       : nlohmann::json::parse(choice->otherMembers, nullptr, false);
   if (!object.is_object()) object = nlohmann::json::object();
   object["deviceId"] = choice->deviceId;
   if (choice->channels) object["channels"] = *choice->channels;
@@ -92,7 +91,8 @@ void StoreStreamSettings(StateManager& state, std::uint32_t sampleRate, std::uin
                  {"lastAdaptiveJitterBuffer", AdaptiveJson(adaptive)}});
 }
 
-void StoreJitterSettings(StateManager& state, std::uint32_t jitterBufferMs, const AdaptiveJitterBufferConfig& adaptive) {
+void StoreJitterSettings(StateManager& state, std::uint32_t jitterBufferMs,
+                         const AdaptiveJitterBufferConfig& adaptive) {
   state.SetMany({{"lastJitterBufferMs", jitterBufferMs}, {"lastAdaptiveJitterBuffer", AdaptiveJson(adaptive)}});
 }
 

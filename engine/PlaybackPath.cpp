@@ -1,5 +1,5 @@
-#include "engine/StreamFormat.h"
 #include "engine/PlaybackPath.h"
+#include "engine/StreamFormat.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "base/Log.h"
 #include "base/AddressWait.h"
+#include "base/Log.h"
 #include "engine/AudioSplice.h"
 #include "engine/EventQueue.h"
 #include "engine/StreamFlags.h"
@@ -80,8 +80,9 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   const std::size_t maxFrames = std::max<std::size_t>(bufferFrameCount, renderFormat_.sampleRate / 5);
   streamMix_.assign(maxFrames * streamChannels_, 0.0f);
   deviceMix_.assign(maxFrames * renderFormat_.channels, 0.0f);
-  const std::size_t inputFrames =
-      renderFormat_.sampleRate == 0 ? kResamplerSlackFrames : maxFrames * streamRate_ / renderFormat_.sampleRate + kResamplerSlackFrames;
+  const std::size_t inputFrames = renderFormat_.sampleRate == 0
+                                      ? kResamplerSlackFrames
+                                      : maxFrames * streamRate_ / renderFormat_.sampleRate + kResamplerSlackFrames;
   input_.assign(inputFrames * streamChannels_, 0.0f);
   inputReadIndex_ = 0;
   inputFramesPending_ = 0;
@@ -96,7 +97,9 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   // and accepts the page's extra latency, by default half that margin (at least 2 ms).
   const std::size_t ringFrames = static_cast<std::size_t>(streamRate_) * kStreamRingMs / 1000;
   const std::size_t deviceBufferStreamFrames =
-      renderFormat_.sampleRate == 0 ? 0 : static_cast<std::size_t>(bufferFrameCount) * streamRate_ / renderFormat_.sampleRate;
+      renderFormat_.sampleRate == 0
+          ? 0
+          : static_cast<std::size_t>(bufferFrameCount) * streamRate_ / renderFormat_.sampleRate;
   QueueLevelControl::Config control;
   control.enabled = request.codec == Codec::F32 && request.queue.live;
   control.streamRate = streamRate_;
@@ -120,7 +123,8 @@ void PlaybackPath::Prepare(const StreamRequest& request, const DeviceFormat& ren
   splicedOut_.store(0);
   splicedIn_.store(0);
   if (control.enabled) {
-    spliceScratch_.assign((ringFrames + FramesForUs(kSpliceFadeUs, streamRate_) + FramesForUs(kStretchMaxUs, streamRate_)) *
+    spliceScratch_.assign((ringFrames + FramesForUs(kSpliceFadeUs, streamRate_) +
+                           FramesForUs(kStretchMaxUs, streamRate_)) *
                               streamChannels_,
                           0.0f);
   }
@@ -249,9 +253,7 @@ std::uint32_t PlaybackPath::OpusBacklogLimitMs(const std::uint8_t* data, std::si
   return playing && !aheadOfRealTime_.load(std::memory_order_acquire) ? opusBacklogLimitMs_ : 0;
 }
 
-double PlaybackPath::SecondsSinceOpen() const {
-  return std::chrono::duration<double>(clock_() - openedAt_).count();
-}
+double PlaybackPath::SecondsSinceOpen() const { return std::chrono::duration<double>(clock_() - openedAt_).count(); }
 
 bool PlaybackPath::SentAheadOfRealTime(std::uint64_t pushedFrames) const {
   // Real time since the open, with room for a page clock 1000 ppm fast, the jitter buffer
@@ -280,7 +282,9 @@ void PlaybackPath::EnsureBuffers(std::uint32_t frames) {
   streamMix_.resize(needed);
   deviceMix_.resize(static_cast<std::size_t>(frames) * renderFormat_.channels);
   const std::size_t inputFrames =
-      renderFormat_.sampleRate == 0 ? kResamplerSlackFrames : static_cast<std::size_t>(frames) * streamRate_ / renderFormat_.sampleRate + kResamplerSlackFrames;
+      renderFormat_.sampleRate == 0
+          ? kResamplerSlackFrames
+          : static_cast<std::size_t>(frames) * streamRate_ / renderFormat_.sampleRate + kResamplerSlackFrames;
   std::vector<float> grown(inputFrames * streamChannels_, 0.0f);
   std::copy_n(input_.begin() + inputReadIndex_ * streamChannels_, inputFramesPending_ * streamChannels_, grown.begin());
   input_ = std::move(grown);
@@ -500,7 +504,8 @@ void PlaybackPath::Render(std::uint8_t* buffer, std::uint32_t frames, std::size_
 
   const std::size_t deviceSamples = static_cast<std::size_t>(frames) * renderFormat_.channels;
   const std::size_t converted = std::min(bytes, deviceSamples * BytesPerSample(deviceLayout_));
-  ToDevice(deviceLayout_, deviceMix_.data(), buffer, converted / std::max<std::size_t>(1, BytesPerSample(deviceLayout_)));
+  ToDevice(deviceLayout_, deviceMix_.data(), buffer,
+           converted / std::max<std::size_t>(1, BytesPerSample(deviceLayout_)));
   if (converted < bytes) std::memset(buffer + converted, 0, bytes - converted);
 }
 

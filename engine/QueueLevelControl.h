@@ -20,11 +20,11 @@
 class QueueLevelControl {
  public:
   struct Config {
-    bool enabled = false;              // a live stream
+    bool enabled = false;  // a live stream
     std::uint32_t streamRate = 0;
-    std::size_t prefillFrames = 0;     // the page's jitter buffer
-    std::size_t marginFrames = 0;      // a period or two of the device: the low level aimed at
-    std::size_t toleranceFrames = 0;   // excess accepted before a splice
+    std::size_t prefillFrames = 0;    // the page's jitter buffer
+    std::size_t marginFrames = 0;     // a period or two of the device: the low level aimed at
+    std::size_t toleranceFrames = 0;  // excess accepted before a splice
   };
 
   // What Observe asks the render path to do at its next read from the queue.
@@ -65,7 +65,7 @@ class QueueLevelControl {
   std::size_t windowMin_ = 0;
   bool windowBulk_ = false;
   bool windowUnderrun_ = false;
-  bool previousAbove_ = false;    // the previous window's low level was above the band too
+  bool previousAbove_ = false;  // the previous window's low level was above the band too
   std::size_t previousExcess_ = 0;
   bool previousBelow_ = false;
   std::size_t previousMin_ = 0;

@@ -30,10 +30,14 @@ inline T LoadLe(const std::uint8_t* in) {
 SampleLayout LayoutOf(bool isFloat, std::uint16_t bitsPerSample) {
   if (isFloat) return bitsPerSample == 32 ? SampleLayout::Float32 : SampleLayout::Unsupported;
   switch (bitsPerSample) {
-    case 16: return SampleLayout::Int16;
-    case 24: return SampleLayout::Int24;
-    case 32: return SampleLayout::Int32;
-    default: return SampleLayout::Unsupported;
+    case 16:
+      return SampleLayout::Int16;
+    case 24:
+      return SampleLayout::Int24;
+    case 32:
+      return SampleLayout::Int32;
+    default:
+      return SampleLayout::Unsupported;
   }
 }
 
@@ -41,11 +45,15 @@ SampleLayout LayoutOf(const DeviceFormat& format) { return LayoutOf(format.isFlo
 
 std::size_t BytesPerSample(SampleLayout layout) {
   switch (layout) {
-    case SampleLayout::Int16: return 2;
-    case SampleLayout::Int24: return 3;
+    case SampleLayout::Int16:
+      return 2;
+    case SampleLayout::Int24:
+      return 3;
     case SampleLayout::Float32:
-    case SampleLayout::Int32: return 4;
-    case SampleLayout::Unsupported: break;
+    case SampleLayout::Int32:
+      return 4;
+    case SampleLayout::Unsupported:
+      break;
   }
   return 0;
 }
@@ -109,8 +117,8 @@ void FromDevice(SampleLayout layout, const void* source, float* destination, std
       break;
     case SampleLayout::Int32:
       for (std::size_t i = 0; i < sampleCount; ++i) {
-        destination[i] = static_cast<float>(static_cast<double>(LoadLe<std::int32_t>(in + 4 * i)) *
-                                            (1.0 / 2147483648.0));
+        destination[i] =
+            static_cast<float>(static_cast<double>(LoadLe<std::int32_t>(in + 4 * i)) * (1.0 / 2147483648.0));
       }
       break;
     case SampleLayout::Unsupported:

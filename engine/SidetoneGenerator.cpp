@@ -19,8 +19,7 @@ constexpr double kEnvelopeFloor = 1e-30;
 SidetoneGenerator::SidetoneGenerator() = default;
 
 std::int64_t SidetoneGenerator::MonotonicNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -155,8 +154,7 @@ void SidetoneGenerator::Schedule() {
 
   if (first + kept != scheduledCount_) DropUnread(first + kept);
   for (std::uint32_t i = kept; i < count; ++i) {
-    const std::int64_t position =
-        anchorValid_ ? SamplePosition(copied[i].timeNs) + latencySamples_ : blockStart_;
+    const std::int64_t position = anchorValid_ ? SamplePosition(copied[i].timeNs) + latencySamples_ : blockStart_;
     Enqueue(first + i, position, copied[i].gate);
   }
 }
@@ -178,8 +176,8 @@ void SidetoneGenerator::ApplyOldestNow() {
 }
 
 bool SidetoneGenerator::IsIdle() const {
-  return appliedCount_ == writeCount_.load(std::memory_order_acquire) &&
-         !gate_.load(std::memory_order_relaxed) && envelope_ <= kSilentEnvelope;
+  return appliedCount_ == writeCount_.load(std::memory_order_acquire) && !gate_.load(std::memory_order_relaxed) &&
+         envelope_ <= kSilentEnvelope;
 }
 
 SidetoneSample SidetoneGenerator::NextSample() {
@@ -230,8 +228,7 @@ void SidetoneGenerator::Reset() {
   phase_ = envelope_ = 0.0;
 }
 
-void MixSidetoneBlock(SidetoneGenerator& generator, float* interleaved, std::uint32_t frames,
-                      std::uint32_t channels) {
+void MixSidetoneBlock(SidetoneGenerator& generator, float* interleaved, std::uint32_t frames, std::uint32_t channels) {
   if (generator.IsIdle()) return;
   for (std::uint32_t f = 0; f < frames; ++f) {
     const SidetoneSample t = generator.NextSample();

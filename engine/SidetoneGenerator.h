@@ -131,12 +131,9 @@ class SidetoneGenerator {
 
 // The render path's ducking mix for one device-channel sample: the program is
 // lowered by the tone's gain and the tone added, (1 - gain) * s + tone.
-inline float MixSidetoneSample(float s, const SidetoneSample& t) {
-  return (1.0f - t.gain) * s + t.tone;
-}
+inline float MixSidetoneSample(float s, const SidetoneSample& t) { return (1.0f - t.gain) * s + t.tone; }
 
 // The render path's sidetone step for one period of interleaved device audio:
 // unless the generator is idle, each frame takes one NextSample and every
 // channel sample of that frame is mixed with it. Call after BeginBlock.
-void MixSidetoneBlock(SidetoneGenerator& generator, float* interleaved, std::uint32_t frames,
-                      std::uint32_t channels);
+void MixSidetoneBlock(SidetoneGenerator& generator, float* interleaved, std::uint32_t frames, std::uint32_t channels);

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/Log.h"
-#include "base/AddressWait.h"
 #include "backends/NormalizeDeviceId.h"
-#include "engine/StreamFormat.h"
+#include "base/AddressWait.h"
+#include "base/Log.h"
 #include "engine/AudioEngineImpl.h"
 #include "engine/JitterBufferSettings.h"
 #include "engine/PersistedSettings.h"
+#include "engine/StreamFormat.h"
 
 namespace {
 
@@ -78,14 +78,13 @@ Result<StreamOpened> AudioEngine::Impl::OpenStreamNow(const StreamRequest& reque
   config.captureChannels = request.captureChannels;
   config.periodMultiplier = 1.0;
 
-  const std::string captureText = request.captureDeviceId
-                                      ? "'" + *request.captureDeviceId + "' " +
-                                            std::to_string(request.captureChannels) + "ch"
-                                      : std::string("(none)");
+  const std::string captureText =
+      request.captureDeviceId ? "'" + *request.captureDeviceId + "' " + std::to_string(request.captureChannels) + "ch"
+                              : std::string("(none)");
   Log(LogLevel::Info, "AudioEngine: open_audio on backend '" + backendId_ + "' -- stream " +
-                  std::to_string(request.sampleRate) + "Hz, playback '" + request.playbackDeviceId + "' " +
-                  std::to_string(request.playbackChannels) + "ch " + CodecName(request.codec) + ", capture " +
-                  captureText);
+                          std::to_string(request.sampleRate) + "Hz, playback '" + request.playbackDeviceId + "' " +
+                          std::to_string(request.playbackChannels) + "ch " + CodecName(request.codec) + ", capture " +
+                          captureText);
 
   ResetSidetone();
 
@@ -99,16 +98,18 @@ Result<StreamOpened> AudioEngine::Impl::OpenStreamNow(const StreamRequest& reque
 
   const bool resampling = result.renderFormat.sampleRate != request.sampleRate;
   Log(LogLevel::Info, "AudioEngine: playback device runs " + FormatText(result.renderFormat) +
-                  (resampling ? " (resampling)" : "") + ", bufferFrameCount=" +
-                  std::to_string(result.bufferFrameCount) + ", devicePeriodMs=" + FormatPeriodMs(result.devicePeriodMs));
+                          (resampling ? " (resampling)" : "") +
+                          ", bufferFrameCount=" + std::to_string(result.bufferFrameCount) +
+                          ", devicePeriodMs=" + FormatPeriodMs(result.devicePeriodMs));
   if (result.captureOpen) {
     Log(LogLevel::Info, "AudioEngine: capture device runs " + FormatText(result.captureFormat) +
-                    (result.captureFormat.sampleRate != request.sampleRate ? " (resampling)" : ""));
+                            (result.captureFormat.sampleRate != request.sampleRate ? " (resampling)" : ""));
   }
 
   const std::uint32_t jitter = std::min(request.jitterBufferMs, kMaxJitterBufferMs);
   currentRequest_ = request;
-  streamFollowsPlayback_.store(!playbackSelection_ && NormalizeDeviceId(request.playbackDeviceId) == resolvedPlaybackId_);
+  streamFollowsPlayback_.store(!playbackSelection_ &&
+                               NormalizeDeviceId(request.playbackDeviceId) == resolvedPlaybackId_);
   streamFollowsCapture_.store(result.captureOpen && !captureSelection_ && request.captureDeviceId &&
                               NormalizeDeviceId(*request.captureDeviceId) == resolvedCaptureId_);
   currentRequest_.jitterBufferMs = jitter;

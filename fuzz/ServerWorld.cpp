@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TempDir.h"
 #include "backends/BackendDescriptor.h"
 #include "backends/ErrorCode.h"
 #include "engine/AudioEngine.h"
 #include "server/WsServer.h"
 #include "state/StateManager.h"
 #include "support/ScriptedBackend.h"
-#include "TempDir.h"
 
 namespace fuzzsupport {
 

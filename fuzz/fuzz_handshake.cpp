@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(decision.status == 204 || decision.status == 400 || decision.status == 403 || decision.status == 404,
           "a direct response is 204, 400, 403 or 404");
     if (decision.status == 403) Check(!allowed, "403 only for a refused origin");
-    if (fields.isOptions) Check(decision.status == (allowed ? 204 : 403), "a preflight is answered 204 or 403 by its origin");
+    if (fields.isOptions)
+      Check(decision.status == (allowed ? 204 : 403), "a preflight is answered 204 or 403 by its origin");
     if (decision.status == 204) Check(fields.isOptions, "only a preflight gets 204");
   }
   return 0;

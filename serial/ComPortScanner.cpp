@@ -54,8 +54,8 @@ bool TakeChars(const std::string& text, std::size_t pos, std::size_t count, std:
 }
 
 // Finds `key` in the upper-case copy and cuts `count` characters after it from the original.
-bool CutAfter(const std::string& original, const std::string& upper, const char* key,
-              std::size_t count, std::string& out) {
+bool CutAfter(const std::string& original, const std::string& upper, const char* key, std::size_t count,
+              std::string& out) {
   const std::string needle(key);
   const std::size_t pos = upper.find(needle);
   if (pos == std::string::npos) return false;
@@ -137,8 +137,8 @@ std::vector<ComPortInfo> ScanComPorts(const std::string& vidFilter, const std::s
   return ScanComPorts(*source, vidFilter, pidFilter);
 }
 
-std::vector<ComPortInfo> ScanComPorts(platform::serial::PortDeviceSource& source,
-                                      const std::string& vidFilter, const std::string& pidFilter) {
+std::vector<ComPortInfo> ScanComPorts(platform::serial::PortDeviceSource& source, const std::string& vidFilter,
+                                      const std::string& pidFilter) {
   const std::string wantVid = AsciiLower(vidFilter);
   const std::string wantPid = AsciiLower(pidFilter);
 
@@ -187,8 +187,7 @@ std::vector<ComPortInfo> ScanComPorts(platform::serial::PortDeviceSource& source
     if (hasUsbIds) {
       // An interface function of a composite device carries no serial number of
       // its own: the number belongs to the USB device above it.
-      const std::optional<std::string>& owner =
-          port.interfaceNumber ? device.parentInstanceId : device.instanceId;
+      const std::optional<std::string>& owner = port.interfaceNumber ? device.parentInstanceId : device.instanceId;
       if (owner) port.serialNumber = UsbSerialFromInstanceId(*owner);
     } else if (!hardwareIds.empty()) {
       port.hardwareId = hardwareIds.front();

@@ -20,8 +20,8 @@ class PortDeviceSource;
 std::vector<ComPortInfo> ScanComPorts(const std::string& vidFilter, const std::string& pidFilter);
 
 // The same over a given device source.
-std::vector<ComPortInfo> ScanComPorts(platform::serial::PortDeviceSource& source,
-                                      const std::string& vidFilter, const std::string& pidFilter);
+std::vector<ComPortInfo> ScanComPorts(platform::serial::PortDeviceSource& source, const std::string& vidFilter,
+                                      const std::string& pidFilter);
 
 // Reads "VID_xxxx", "PID_xxxx" and "&MI_xx" out of a hardware id, without regard
 // to letter case. Succeeds only when both vendor and product id are present; vid

@@ -37,8 +37,10 @@ void AudioChannel::OnMessage(std::string& payload, bool isText) {
 void AudioChannel::OnClose() {
   state_.DetachAudio(connection_);
   if (const auto dropped = connection_->stream->DroppedCaptureMessages()) {
-    Log(LogLevel::Warn, "WsServer: " + std::to_string(dropped) + " captured messages were dropped for a page that was not "
-                "reading (session=" + connection_->session + ")");
+    Log(LogLevel::Warn, "WsServer: " + std::to_string(dropped) +
+                            " captured messages were dropped for a page that was not "
+                            "reading (session=" +
+                            connection_->session + ")");
   }
   Log(LogLevel::Info, "WsServer: audio connection closed (session=" + connection_->session + ")");
 }

@@ -50,9 +50,9 @@ class CaptureRouter final : public CaptureListener {
   void SendQueued();
 
   AudioEngine& engine_;
-  std::unique_ptr<Reader> reader_;                // the I/O side: a strand of its own
-  std::atomic<bool> readQueued_{false};           // a SendQueued is queued and has not begun
-  std::mutex mutex_;  // guards the members below; held only to swap them or to queue one message
+  std::unique_ptr<Reader> reader_;       // the I/O side: a strand of its own
+  std::atomic<bool> readQueued_{false};  // a SendQueued is queued and has not begun
+  std::mutex mutex_;                     // guards the members below; held only to swap them or to queue one message
   std::shared_ptr<AudioConnection> active_;
   bool stop_ = true;
 };

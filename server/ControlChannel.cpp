@@ -21,7 +21,7 @@ void ControlChannel::OnOpen() {
   state_.hub.Add(connection_);
   state_.registry.AddControl(connection_->session);
   Log(LogLevel::Info, "WsServer: control client connected (id=" + std::to_string(connection_->id) +
-                  ", session=" + connection_->session + ")");
+                          ", session=" + connection_->session + ")");
   // The greeting goes out before the first message is read; an engine that did not answer
   // has no state to greet with.
   const Result<EngineState> engineState = state_.engine.GetState();

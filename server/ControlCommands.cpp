@@ -9,12 +9,12 @@
 #include "base/Log.h"
 #include "base/Version.h"
 #include "engine/AudioEngine.h"
+#include "engine/JitterBufferSettings.h"
 #include "serial/ComPortInfo.h"
 #include "serial/ComPortScanner.h"
 #include "server/JsonReply.h"
 #include "server/Protocol.h"
 #include "server/ServerState.h"
-#include "engine/JitterBufferSettings.h"
 
 using nlohmann::json;
 
@@ -30,8 +30,9 @@ constexpr const char* kAdaptiveOpenShape =
     "adaptiveJitterBuffer {minMs, maxMs: 0-500, min <= max} replaces jitterBufferMs, with the opus codec.";
 
 bool IsIntegerIn(const json& value, std::int64_t lo, std::int64_t hi) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi) &&
-                                           lo <= static_cast<std::int64_t>(value.get<std::uint64_t>());
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi) &&
+           lo <= static_cast<std::int64_t>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return value.get<std::int64_t>() >= lo && value.get<std::int64_t>() <= hi;
   return false;
 }
@@ -107,9 +108,9 @@ std::string UnexpectedErrorReply(const std::exception& e) {
 // Commands that wait for the engine or for the system (the serial scan). Everything else
 // is answered on the spot.
 bool NeedsWorker(const json& request) {
-  static const char* const kWaiting[] = {"scan_com_ports", "list_audio_backends", "select_backend",
-                                         "list_audio_devices", "get_state", "open_audio", "get_playback_stats",
-                                         "select_devices", "set_jitter_buffer", "close_audio", "set_mute"};
+  static const char* const kWaiting[] = {
+      "scan_com_ports",     "list_audio_backends", "select_backend",    "list_audio_devices", "get_state", "open_audio",
+      "get_playback_stats", "select_devices",      "set_jitter_buffer", "close_audio",        "set_mute"};
   if (!request.is_object()) return false;
   auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) return false;
@@ -264,7 +265,8 @@ json ControlCommands::HandleSetJitterBuffer(const json& request) {
   }
   auto bounds = ParseAdaptive(*adaptive);
   if (!bounds) {
-    return MakeError(request, ErrorCode::InvalidArgs, "adaptiveJitterBuffer takes minMs and maxMs in 0-500, min <= max.");
+    return MakeError(request, ErrorCode::InvalidArgs,
+                     "adaptiveJitterBuffer takes minMs and maxMs in 0-500, min <= max.");
   }
   return EchoCmdAndId(ReplyJson(state_.engine.SetAdaptiveJitterBuffer(bounds->minMs, bounds->maxMs)), request);
 }
@@ -288,12 +290,14 @@ json ControlCommands::HandleOpenAudio(const json& request, const std::string& se
     return MakeError(request, ErrorCode::InvalidArgs, "The opus codec runs at sampleRate 48000.");
   }
   const bool hasJitter = request.contains("jitterBufferMs");
-  const std::int32_t jitterBufferMs = hasJitter ? ReadInt32(request["jitterBufferMs"]) : (opus ? kOpenJitterBufferMsOpus : kOpenJitterBufferMsF32);
+  const std::int32_t jitterBufferMs =
+      hasJitter ? ReadInt32(request["jitterBufferMs"]) : (opus ? kOpenJitterBufferMsOpus : kOpenJitterBufferMsF32);
 
   StreamRequest stream;
   if (auto adaptive = request.find("adaptiveJitterBuffer"); adaptive != request.end()) {
     auto bounds = ParseAdaptive(*adaptive);
-    if (!bounds || AdaptiveJitterBufferNeedsOpus(true, opus) || hasJitter) return MakeError(request, ErrorCode::InvalidArgs, kAdaptiveOpenShape);
+    if (!bounds || AdaptiveJitterBufferNeedsOpus(true, opus) || hasJitter)
+      return MakeError(request, ErrorCode::InvalidArgs, kAdaptiveOpenShape);
     stream.adaptiveJitterBuffer = {bounds->minMs, bounds->maxMs, true};
   }
   if (auto queue = request.find("playbackQueue"); queue != request.end() && !queue->is_null()) {

@@ -8,8 +8,7 @@ std::size_t FrameHeaderGuard::Admit(std::uint8_t* data, std::size_t size) {
   std::size_t admitted = 0;
   while (admitted < size) {
     if (passRemaining_ > 0) {
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(passRemaining_, size - admitted));
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(passRemaining_, size - admitted));
       admitted += take;
       passRemaining_ -= take;
       continue;

@@ -8,8 +8,7 @@ nlohmann::json EchoCmdAndId(nlohmann::json reply, const nlohmann::json& request)
   return reply;
 }
 
-nlohmann::json MakeError(const nlohmann::json& request, ErrorCode code,
-                         const std::string& message) {
+nlohmann::json MakeError(const nlohmann::json& request, ErrorCode code, const std::string& message) {
   nlohmann::json reply = {{"status", "error"}, {"code", ErrorCodeName(code)}, {"message", message}};
   return EchoCmdAndId(std::move(reply), request);
 }
@@ -27,8 +26,8 @@ nlohmann::json ParseMessageJson(const std::string& text) {
   const json::parser_callback_t limitDepth = [](int depth, json::parse_event_t event, json&) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         depth >= kMaxMessageDepth) {
-      throw json::parse_error::create(
-          101, 0, "nesting deeper than " + std::to_string(kMaxMessageDepth) + " levels", nullptr);
+      throw json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(kMaxMessageDepth) + " levels",
+                                      nullptr);
     }
     return true;
   };

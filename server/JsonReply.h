@@ -13,8 +13,7 @@ nlohmann::json EchoCmdAndId(nlohmann::json reply, const nlohmann::json& request)
 
 // {"status": "error", "code": the code's name, "message": message} plus the request's "cmd"
 // and "id".
-nlohmann::json MakeError(const nlohmann::json& request, ErrorCode code,
-                         const std::string& message);
+nlohmann::json MakeError(const nlohmann::json& request, ErrorCode code, const std::string& message);
 
 // Parses one message's text (exceptions on, no comments). Values nested deeper than
 // kMaxMessageDepth are refused with a parse error: copying or echoing such a value would

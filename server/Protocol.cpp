@@ -12,7 +12,8 @@ json Ok() { return json{{"status", "ok"}}; }
 
 // {"sampleRate", "channels", "sampleFormat"} plus "validBits" when it differs from the container.
 json FormatJson(const DeviceFormat& format) {
-  json object{{"sampleRate", format.sampleRate}, {"channels", format.channels}, {"sampleFormat", SampleFormatName(format)}};
+  json object{
+      {"sampleRate", format.sampleRate}, {"channels", format.channels}, {"sampleFormat", SampleFormatName(format)}};
   if (format.validBitsPerSample != 0 && format.validBitsPerSample != format.bitsPerSample) {
     object["validBits"] = format.validBitsPerSample;
   }
@@ -159,7 +160,9 @@ json ReplyJson(const StreamOpened& opened) {
 json ReplyJson(const Done&) { return Ok(); }
 
 json ReplyJson(const JitterBufferSetting& setting) {
-  return json{{"status", "ok"}, {"jitterBufferMs", setting.jitterBufferMs}, {"adaptiveJitterBuffer", AdaptiveJson(setting.adaptive)}};
+  return json{{"status", "ok"},
+              {"jitterBufferMs", setting.jitterBufferMs},
+              {"adaptiveJitterBuffer", AdaptiveJson(setting.adaptive)}};
 }
 
 json ReplyJson(const MuteState& mute) {
@@ -202,7 +205,9 @@ json DecoderStatsJson(const DecoderStats& stats) {
   return out;
 }
 
-json LevelsJson(const LevelsSnapshot& levels) { return json{{"rx", LevelsArray(levels.rx)}, {"tx", LevelsArray(levels.tx)}}; }
+json LevelsJson(const LevelsSnapshot& levels) {
+  return json{{"rx", LevelsArray(levels.rx)}, {"tx", LevelsArray(levels.tx)}};
+}
 
 json EventJson(const EngineEvent& event) {
   struct Visitor {
@@ -211,7 +216,9 @@ json EventJson(const EngineEvent& event) {
       if (e.code) out["code"] = ErrorCodeName(*e.code);
       return out;
     }
-    json operator()(const StateChangedEvent& e) const { return json{{"event", "state_changed"}, {"state", StateJson(e.state)}}; }
+    json operator()(const StateChangedEvent& e) const {
+      return json{{"event", "state_changed"}, {"state", StateJson(e.state)}};
+    }
     json operator()(const BufferingEvent& e) const { return json{{"event", "buffering"}, {"reason", e.reason}}; }
     json operator()(const PlayingEvent&) const { return json{{"event", "playing"}}; }
     json operator()(const UnderrunEvent& e) const {

@@ -43,15 +43,14 @@ std::shared_ptr<AudioConnection> SessionRegistry::SwapAudio(const std::string& s
   return previous;
 }
 
-void SessionRegistry::ClearAudioIfSame(const std::string& session,
-                                       const std::shared_ptr<AudioConnection>& connection) {
+void SessionRegistry::ClearAudioIfSame(const std::string& session, const std::shared_ptr<AudioConnection>& connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(session);
   if (it != entries_.end() && it->second.audio == connection) it->second.audio.reset();
 }
 
-std::shared_ptr<SidetoneConnection> SessionRegistry::SwapSidetone(
-    const std::string& session, std::shared_ptr<SidetoneConnection> connection) {
+std::shared_ptr<SidetoneConnection> SessionRegistry::SwapSidetone(const std::string& session,
+                                                                  std::shared_ptr<SidetoneConnection> connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = entries_[session].sidetone;
   auto previous = std::move(slot);

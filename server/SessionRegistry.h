@@ -25,13 +25,11 @@ class SessionRegistry {
   ClaimResult Claim(const std::string& session);
   bool ReleaseClaimIfHolder(const std::string& session);
 
-  std::shared_ptr<AudioConnection> SwapAudio(const std::string& session,
-                                             std::shared_ptr<AudioConnection> connection);
+  std::shared_ptr<AudioConnection> SwapAudio(const std::string& session, std::shared_ptr<AudioConnection> connection);
   void ClearAudioIfSame(const std::string& session, const std::shared_ptr<AudioConnection>& connection);
   std::shared_ptr<SidetoneConnection> SwapSidetone(const std::string& session,
                                                    std::shared_ptr<SidetoneConnection> connection);
-  void ClearSidetoneIfSame(const std::string& session,
-                           const std::shared_ptr<SidetoneConnection>& connection);
+  void ClearSidetoneIfSame(const std::string& session, const std::shared_ptr<SidetoneConnection>& connection);
 
  private:
   struct SessionEntry {

@@ -57,7 +57,8 @@ json HandleSidetoneMessage(ServerState& state, const json& request, const std::s
   auto level = request.find("levelPercent");
   if (gate == request.end() || !gate->is_boolean() || tone == request.end() || !tone->is_number() ||
       level == request.end() || !level->is_number()) {
-    return MakeError(request, ErrorCode::InvalidArgs, "sidetone requires gate (bool), toneHz (uint16), levelPercent (uint8).");
+    return MakeError(request, ErrorCode::InvalidArgs,
+                     "sidetone requires gate (bool), toneHz (uint16), levelPercent (uint8).");
   }
   const double toneHz = tone->get<double>();
   const double levelPercent = level->get<double>();

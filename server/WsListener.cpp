@@ -146,8 +146,8 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
     const auto pending = buffer_.data();
     setup.leftover.assign(static_cast<const char*>(pending.data()), pending.size());
     auto makeChannel = makeChannel_;
-    ChannelFactory factory = [makeChannel, path = decision.path, session = decision.session](
-                                 std::shared_ptr<WsConnection> connection) {
+    ChannelFactory factory = [makeChannel, path = decision.path,
+                              session = decision.session](std::shared_ptr<WsConnection> connection) {
       return makeChannel(path, session, std::move(connection));
     };
     try {
@@ -200,7 +200,10 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
 
 struct WsListener::Impl {
   explicit Impl(ChannelMaker maker)
-      : io(kIoConcurrencyHint), acceptStrand(net::make_strand(io)), acceptor(acceptStrand), retryTimer(acceptStrand),
+      : io(kIoConcurrencyHint),
+        acceptStrand(net::make_strand(io)),
+        acceptor(acceptStrand),
+        retryTimer(acceptStrand),
         makeChannel(std::move(maker)) {}
 
   // On the accept strand. Only Stop ends the loop: a failed accept (EMFILE, ENFILE,
@@ -209,9 +212,8 @@ struct WsListener::Impl {
   // listener offline once it is over.
   void Accept() {
     if (acceptorClosed) return;
-    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-      OnAccept(ec, std::move(socket));
-    });
+    acceptor.async_accept(net::make_strand(io),
+                          [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
   }
 
   void OnAccept(beast::error_code ec, tcp::socket socket) {

@@ -20,8 +20,9 @@ class io_context;
 class WsListener {
  public:
   // Makes the channel for an upgraded connection on path ("/control.ws", ...).
-  using ChannelMaker = std::function<std::unique_ptr<ChannelHandler>(
-      const std::string& path, const std::string& session, std::shared_ptr<WsConnection> connection)>;
+  using ChannelMaker =
+      std::function<std::unique_ptr<ChannelHandler>(const std::string& path, const std::string& session,
+                                                    std::shared_ptr<WsConnection> connection)>;
 
   // Opens, binds and listens; throws boost::system::system_error naming the failed step
   // ("open", "bind" or "listen").

@@ -1,5 +1,5 @@
-#include "server/Protocol.h"
 #include "server/WsServer.h"
+#include "server/Protocol.h"
 
 #include "base/Log.h"
 #include "server/AudioChannel.h"
@@ -7,10 +7,10 @@
 #include "server/SidetoneChannel.h"
 
 WsServer::WsServer(int port, AudioEngine& engine)
-    : listener_(port, [this](const std::string& path, const std::string& session,
-                             std::shared_ptr<WsConnection> connection) {
-        return MakeChannel(path, session, std::move(connection));
-      }),
+    : listener_(port,
+                [this](const std::string& path, const std::string& session, std::shared_ptr<WsConnection> connection) {
+                  return MakeChannel(path, session, std::move(connection));
+                }),
       port_(port),
       state_(engine),
       commands_(state_),
@@ -24,8 +24,8 @@ WsServer::~WsServer() {
 int WsServer::BoundPort() const { return listener_.BoundPort(); }
 
 void WsServer::Start() {
-  Log(LogLevel::Info, "WsServer: listening on 127.0.0.1:" + std::to_string(port_) +
-                  " (/control.ws, /audio.ws, /sidetone.ws)");
+  Log(LogLevel::Info,
+      "WsServer: listening on 127.0.0.1:" + std::to_string(port_) + " (/control.ws, /audio.ws, /sidetone.ws)");
   state_.router.Start(listener_.Io());
   listener_.Start();
   monitor_.Start();

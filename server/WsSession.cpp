@@ -47,8 +47,8 @@ class GuardedStream {
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return net::async_compose<Handler, void(beast::error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{this, buffers}, handler, next_);
+    return net::async_compose<Handler, void(beast::error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers},
+                                                                             handler, next_);
   }
 
   template <class ConstBuffers, class Handler>
@@ -177,9 +177,7 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
-  void SendText(std::shared_ptr<const std::string> text) override {
-    Enqueue(Outgoing{std::move(text), true, false});
-  }
+  void SendText(std::shared_ptr<const std::string> text) override { Enqueue(Outgoing{std::move(text), true, false}); }
 
   void SendCapture(const std::uint8_t* data, std::size_t size) override {
     auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
@@ -437,8 +435,8 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     } else {
       queuedTextBytes_ += item.data->size();
       if (queuedTextBytes_ > kMaxQueuedTextBytes || (writing_ && now - writeStarted_ > kMaxDrainStall)) {
-        Log(LogLevel::Warn, "WsServer: closing connection (session=" + setup_.session + "): the peer stopped reading (" +
-                        std::to_string(queuedTextBytes_) + " bytes queued)");
+        Log(LogLevel::Warn, "WsServer: closing connection (session=" + setup_.session +
+                                "): the peer stopped reading (" + std::to_string(queuedTextBytes_) + " bytes queued)");
         MarkEnded();
         CloseNow();
         return;
@@ -450,16 +448,16 @@ class Session final : public WsConnection, public Closable, public std::enable_s
 
   void DropOldestCapture() {
     // The message being written (the front, while writing) must stay.
-    auto it = std::find_if(queue_.begin() + (writing_ ? 1 : 0), queue_.end(),
-                           [](const Outgoing& o) { return o.capture; });
+    auto it =
+        std::find_if(queue_.begin() + (writing_ ? 1 : 0), queue_.end(), [](const Outgoing& o) { return o.capture; });
     if (it == queue_.end()) return;
     queue_.erase(it);
     --queuedCapture_;
     droppedCapture_.fetch_add(1);
     if (!dropping_) {
       dropping_ = true;
-      Log(LogLevel::Warn, "WsServer: audio connection is not reading; dropping captured audio (session=" +
-                      setup_.session + ")");
+      Log(LogLevel::Warn,
+          "WsServer: audio connection is not reading; dropping captured audio (session=" + setup_.session + ")");
     }
   }
 
@@ -491,8 +489,9 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     }
     if (queue_.empty() && dropping_) {
       dropping_ = false;
-      Log(LogLevel::Info, "WsServer: audio connection caught up after dropping " + std::to_string(droppedCapture_.load()) +
-                      " captured messages (session=" + setup_.session + ")");
+      Log(LogLevel::Info, "WsServer: audio connection caught up after dropping " +
+                              std::to_string(droppedCapture_.load()) + " captured messages (session=" + setup_.session +
+                              ")");
     }
     WriteNext();
   }

@@ -23,9 +23,9 @@
 using ChannelFactory = std::function<std::unique_ptr<ChannelHandler>(std::shared_ptr<WsConnection>)>;
 
 struct WsSessionSetup {
-  std::string session;                                            // for log lines
+  std::string session;                                             // for log lines
   std::vector<std::pair<std::string, std::string>> upgradeFields;  // added to the 101 response
-  std::string leftover;                                           // bytes read past the request
+  std::string leftover;                                            // bytes read past the request
 };
 
 // What every session shares with the listener.
@@ -40,5 +40,5 @@ struct WsSessionShared {
 // until it ends; a refused upgrade gets the WebSocket layer's own error response and a
 // WARN line.
 void StartWsSession(boost::asio::ip::tcp::socket socket,
-                    boost::beast::http::request<boost::beast::http::string_body> request,
-                    WsSessionSetup setup, ChannelFactory makeChannel, WsSessionShared shared);
+                    boost::beast::http::request<boost::beast::http::string_body> request, WsSessionSetup setup,
+                    ChannelFactory makeChannel, WsSessionShared shared);

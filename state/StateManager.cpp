@@ -52,9 +52,7 @@ bool MoveAside(const std::string& from, const std::string& to) {
 
 StateManager::StateManager(std::string path) : path_(std::move(path)) { Load(); }
 
-std::string StateManager::GetStatePath() {
-  return platform::process::LocalStateFolder() + "/state.json";
-}
+std::string StateManager::GetStatePath() { return platform::process::LocalStateFolder() + "/state.json"; }
 
 bool StateManager::Convert(const nlohmann::json& v, std::uint32_t& out) {
   const std::optional<std::uint32_t> value = ReadStoredUint32(v);

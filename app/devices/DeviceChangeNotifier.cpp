@@ -42,7 +42,7 @@ ca::Status DeviceChangeNotifier::OnDeviceRemoved(const std::string& /*deviceId*/
 }
 
 ca::Status DeviceChangeNotifier::OnDefaultDeviceChanged(ca::Direction /*flow*/, ca::Role role,
-                                                         const std::string& /*deviceId*/) {
+                                                        const std::string& /*deviceId*/) {
   // Each default change arrives once per role; only the console role decides which
   // device the bridge uses.
   if (role == ca::Role::Console) Notify();
@@ -50,6 +50,6 @@ ca::Status DeviceChangeNotifier::OnDefaultDeviceChanged(ca::Direction /*flow*/, 
 }
 
 ca::Status DeviceChangeNotifier::OnPropertyValueChanged(const std::string& /*deviceId*/,
-                                                         const ca::PropertyKey& /*key*/) {
+                                                        const ca::PropertyKey& /*key*/) {
   return ca::kOk;
 }

@@ -52,8 +52,9 @@ std::string CurrentDeviceId(const std::optional<DeviceChoice>& stateDevice, cons
   return {};
 }
 
-TraySubmenu BuildDeviceSubmenu(const std::optional<DeviceChoice>& stateDevice, const std::vector<AudioDeviceInfo>& devices,
-                               const std::string& direction, std::uint32_t commandBase) {
+TraySubmenu BuildDeviceSubmenu(const std::optional<DeviceChoice>& stateDevice,
+                               const std::vector<AudioDeviceInfo>& devices, const std::string& direction,
+                               std::uint32_t commandBase) {
   TraySubmenu submenu;
   const std::string checked = CurrentDeviceId(stateDevice, devices, direction);
   for (const AudioDeviceInfo& device : devices) {

@@ -49,8 +49,9 @@ std::string CurrentDeviceId(const std::optional<DeviceChoice>& stateDevice, cons
                             const std::string& direction);
 
 // OUTPUT ("render", the state's playback, 3000) or INPUT ("capture", its capture, 4000).
-TraySubmenu BuildDeviceSubmenu(const std::optional<DeviceChoice>& stateDevice, const std::vector<AudioDeviceInfo>& devices,
-                               const std::string& direction, std::uint32_t commandBase);
+TraySubmenu BuildDeviceSubmenu(const std::optional<DeviceChoice>& stateDevice,
+                               const std::vector<AudioDeviceInfo>& devices, const std::string& direction,
+                               std::uint32_t commandBase);
 
 // The menu from the replies of GetState, ListAudioBackends and ListAudioDevices. Failed
 // replies (time-outs) count as no state and empty lists.

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "backends/HiddenEndpoints.h"
+#include "backends/NormalizeDeviceId.h"
 #include "base/Log.h"
 #include "base/RealtimeLog.h"
-#include "backends/NormalizeDeviceId.h"
-#include "backends/HiddenEndpoints.h"
 #include "platform/audiograph/RuntimeError.h"
 #include "platform/coreaudio/Status.h"
 
@@ -27,12 +27,9 @@ void WarnFromQuantum(const char* label, std::string_view what) {
   PostRealtimeLog(record);
 }
 
-
 constexpr const char* kPrefix = "AudioGraphBackend: ";
 
-std::string DirectionName(ca::Direction direction) {
-  return direction == ca::Direction::Render ? "render" : "capture";
-}
+std::string DirectionName(ca::Direction direction) { return direction == ca::Direction::Render ? "render" : "capture"; }
 
 std::string Hex(std::int32_t status) { return ca::StatusHex(status); }
 
@@ -86,7 +83,7 @@ class AudioGraphBackend::Impl {
   std::shared_ptr<ag::AudioDeviceOutputNode> deviceOutputNode_;
   std::shared_ptr<ag::AudioDeviceInputNode> deviceInputNode_;
   std::shared_ptr<ag::AudioFrameOutputNode> frameOutputNode_;
-  ag::EventToken renderToken_ = 0;  // frame input node QuantumStarted
+  ag::EventToken renderToken_ = 0;   // frame input node QuantumStarted
   ag::EventToken captureToken_ = 0;  // graph QuantumStarted
 };
 
@@ -183,8 +180,8 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     ag::CreateAudioGraphResult created = graphs_->CreateAsync(settings).get();
     if (created.status != ag::AudioGraphCreationStatus::Success || !created.graph) {
       return owner_.Fail(ErrorCode::InternalError, "AudioGraph::CreateAsync failed (status=" +
-                                               std::to_string(static_cast<std::int32_t>(created.status)) +
-                                               ", hr=0x" + Hex(created.extendedError) + ").");
+                                                       std::to_string(static_cast<std::int32_t>(created.status)) +
+                                                       ", hr=0x" + Hex(created.extendedError) + ").");
     }
     graph_ = std::move(created.graph);
 
@@ -196,16 +193,17 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
 
     frameInputNode_ = graph_->CreateFrameInputNode(encoding);
     frameInputNode_->AddOutgoingConnection(*deviceOutputNode_);
-    renderToken_ = frameInputNode_->AddQuantumStarted(
-        [this](ag::AudioFrameInputNode& sender, const ag::FrameInputNodeQuantumStartedEventArgs& args) {
-          OnRenderQuantumStarted(sender, args);
-        });
+    renderToken_ = frameInputNode_->AddQuantumStarted([this](ag::AudioFrameInputNode& sender,
+                                                             const ag::FrameInputNodeQuantumStartedEventArgs& args) {
+      OnRenderQuantumStarted(sender, args);
+    });
 
     const bool withCapture = config.captureDeviceId.has_value();
     if (withCapture) {
       const auto captureDevice = FindDevice(ca::Direction::Capture, *config.captureDeviceId);
       if (!captureDevice) {
-        return failAfterGraph(ErrorCode::DeviceNotFound, "No capture device with deviceId " + *config.captureDeviceId + ".");
+        return failAfterGraph(ErrorCode::DeviceNotFound,
+                              "No capture device with deviceId " + *config.captureDeviceId + ".");
       }
       auto captureEncoding = ag::AudioEncodingProperties::CreatePcm(config.sampleRate, config.captureChannels, 32);
       captureEncoding.subtype = ag::kSubtypeFloat;
@@ -218,8 +216,9 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
       frameOutputNode_ = graph_->CreateFrameOutputNode(captureEncoding);
       deviceInputNode_->AddOutgoingConnection(*frameOutputNode_);
       // The handler keeps its own reference to the node it reads from.
-      captureToken_ = graph_->AddQuantumStarted(
-          [this, node = frameOutputNode_](ag::AudioGraph&) { OnCaptureQuantumStarted(*node); });
+      captureToken_ = graph_->AddQuantumStarted([this, node = frameOutputNode_](ag::AudioGraph&) {
+        OnCaptureQuantumStarted(*node);
+      });
     }
 
     owner_.playbackChannels_ = config.renderChannels;
@@ -230,9 +229,8 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     const std::uint32_t samplesPerQuantum = graph_->SamplesPerQuantum();
     // Read once: the graph's latency does not change while it runs. A graph that cannot
     // tell still plays; the engine then reports its quantum instead.
-    Guarded("AudioGraph.LatencyInSamples failed: ", [&] {
-      owner_.playbackLatencyMs_ = graph_->LatencyInSamples() * 1000.0 / config.sampleRate;
-    });
+    Guarded("AudioGraph.LatencyInSamples failed: ",
+            [&] { owner_.playbackLatencyMs_ = graph_->LatencyInSamples() * 1000.0 / config.sampleRate; });
 
     std::string line = std::string(kPrefix) + "device opened at " + std::to_string(config.sampleRate) + "Hz float, " +
                        std::to_string(config.renderChannels) + "ch playback";

@@ -24,11 +24,10 @@
 // loss is not reported: the error callback is stored but never called.
 class AudioGraphBackend : public ThreadedBackend {
  public:
-  AudioGraphBackend(std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs =
-                        platform::audiograph::DefaultAudioGraphSystem(),
-                    std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio =
-                        platform::coreaudio::DefaultCoreAudioSystem(),
-                    std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
+  AudioGraphBackend(
+      std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs = platform::audiograph::DefaultAudioGraphSystem(),
+      std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio = platform::coreaudio::DefaultCoreAudioSystem(),
+      std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
   ~AudioGraphBackend() override;
 
   AudioGraphBackend(const AudioGraphBackend&) = delete;

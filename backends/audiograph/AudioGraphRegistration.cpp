@@ -1,7 +1,7 @@
 #include "backends/audiograph/AudioGraphRegistration.h"
 
-#include "base/Log.h"
 #include "backends/audiograph/AudioGraphBackend.h"
+#include "base/Log.h"
 
 std::vector<BackendDescriptor> AudioGraphBackendDescriptors() {
   return {{"audiograph", "Windows AudioGraph (Low Latency)"}};
@@ -13,9 +13,9 @@ BackendBuild CreateAudioGraphBackend(const std::string& id) {
                                  platform::coreaudio::DefaultCoreAudioSystem());
 }
 
-BackendBuild CreateAudioGraphBackend(
-    const std::string& id, std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs,
-    std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio) {
+BackendBuild CreateAudioGraphBackend(const std::string& id,
+                                     std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs,
+                                     std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio) {
   if (id != "audiograph") return nullptr;
   // A system without the audio graph gets no backend, so the engine's fallback for a backend
   // that cannot be built takes over instead of a backend that fails every command. Only a

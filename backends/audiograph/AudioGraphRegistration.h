@@ -21,6 +21,6 @@ constexpr const char* kAudioGraphUnavailable = "AudioGraph is not available on t
 // own details) where the system has no audio graph.
 BackendBuild CreateAudioGraphBackend(const std::string& id);
 // The same on the given services.
-BackendBuild CreateAudioGraphBackend(
-    const std::string& id, std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs,
-    std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio);
+BackendBuild CreateAudioGraphBackend(const std::string& id,
+                                     std::shared_ptr<platform::audiograph::AudioGraphSystem> graphs,
+                                     std::shared_ptr<platform::coreaudio::CoreAudioSystem> coreAudio);

@@ -6,8 +6,8 @@
 
 #include <pulse/error.h>
 
-#include "base/Log.h"
 #include "backends/pulse/PulseBufferPlan.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ bool PulseBackend::StartOnThread() {
   connection_ = std::make_unique<PulseConnection>(std::move(events));
   std::string error;
   if (!Connect(&error)) {
-    Log(LogLevel::Warn, std::string(kPrefix) + error + "; trying again every " +
-                            std::to_string(kReconnectInterval.count()) + " ms");
+    Log(LogLevel::Warn,
+        std::string(kPrefix) + error + "; trying again every " + std::to_string(kReconnectInterval.count()) + " ms");
   }
   return true;
 }
@@ -83,7 +83,9 @@ void PulseBackend::StopOnThread() {
 
 std::vector<AudioDeviceInfo> PulseBackend::RenderDevicesOnThread() { return EnumerateDevices(PulseDirection::Sinks); }
 
-std::vector<AudioDeviceInfo> PulseBackend::CaptureDevicesOnThread() { return EnumerateDevices(PulseDirection::Sources); }
+std::vector<AudioDeviceInfo> PulseBackend::CaptureDevicesOnThread() {
+  return EnumerateDevices(PulseDirection::Sources);
+}
 
 bool PulseBackend::Connect(std::string* error) {
   bool wasReady = false;
@@ -92,7 +94,8 @@ bool PulseBackend::Connect(std::string* error) {
     wasReady = connection_->Ready();
   }
   const bool ready = connection_->EnsureConnected(error);
-  if (ready && !wasReady) Log(LogLevel::Info, std::string(kPrefix) + "connected to " + connection_->ServerDescription());
+  if (ready && !wasReady)
+    Log(LogLevel::Info, std::string(kPrefix) + "connected to " + connection_->ServerDescription());
   const bool changed = ready != reachable_;
   reachable_ = ready;
   // The devices of a server that came back (or came at last) are news to the engine; a
@@ -132,8 +135,8 @@ std::vector<AudioDeviceInfo> PulseBackend::EnumerateDevices(PulseDirection direc
 pa_stream* PulseBackend::ConnectStream(const PulseDevice& device, bool playback, const pa_buffer_attr& attr,
                                        std::string* error) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, device.spec.rate, device.spec.channels};
-  pa_stream* stream = pa_stream_new(connection_->Context(), playback ? "Tarvio Bridge playback" : "Tarvio Bridge capture",
-                                    &spec, &device.map);
+  pa_stream* stream = pa_stream_new(connection_->Context(),
+                                    playback ? "Tarvio Bridge playback" : "Tarvio Bridge capture", &spec, &device.map);
   if (stream == nullptr) {
     *error = std::string("pa_stream_new failed: ") + pa_strerror(pa_context_errno(connection_->Context()));
     return nullptr;
@@ -185,7 +188,8 @@ OpenAudioResult PulseBackend::OpenStream(const OpenAudioConfig& config) {
       return Fail(code, message);
     };
     const auto sink = FindPulseDevice(*connection_, PulseDirection::Sinks, config.renderDeviceId);
-    if (!sink) return failOpen(ErrorCode::DeviceNotFound, "No playback device with deviceId " + config.renderDeviceId + ".");
+    if (!sink)
+      return failOpen(ErrorCode::DeviceNotFound, "No playback device with deviceId " + config.renderDeviceId + ".");
     const std::uint32_t maxFrames = std::max<std::uint32_t>(1, sink->spec.rate / 10);
     const PulseBufferPlan plan = MakePulseBufferPlan(sink->spec.rate, sink->spec.channels, kPulseRequestedPeriodMs);
     renderFrameBytes_ = FloatFrameBytes(sink->spec);
@@ -198,10 +202,10 @@ OpenAudioResult PulseBackend::OpenStream(const OpenAudioConfig& config) {
     result.renderFormat = FloatFormat(sink->spec);
     result.bufferFrameCount = renderPeriodFrames_;
     result.devicePeriodMs = renderPeriodFrames_ * 1000.0 / sink->spec.rate;
-    Log(LogLevel::Info, std::string(kPrefix) + "playback on '" + sink->name + "' at " + DescribeFormat(result.renderFormat) +
-                    ", period " + std::to_string(renderPeriodFrames_) + " frames (asked " +
-                    std::to_string(plan.periodFrames) + "), tlength " +
-                    std::to_string(granted != nullptr ? granted->tlength / renderFrameBytes_ : 0) + " frames");
+    Log(LogLevel::Info, std::string(kPrefix) + "playback on '" + sink->name + "' at " +
+                            DescribeFormat(result.renderFormat) + ", period " + std::to_string(renderPeriodFrames_) +
+                            " frames (asked " + std::to_string(plan.periodFrames) + "), tlength " +
+                            std::to_string(granted != nullptr ? granted->tlength / renderFrameBytes_ : 0) + " frames");
 
     if (config.captureDeviceId) {
       const auto source = FindPulseDevice(*connection_, PulseDirection::Sources, *config.captureDeviceId);
@@ -219,8 +223,8 @@ OpenAudioResult PulseBackend::OpenStream(const OpenAudioConfig& config) {
       if (capture_ == nullptr) return failOpen(ErrorCode::InternalError, error + ".");
       result.captureOpen = true;
       result.captureFormat = FloatFormat(source->spec);
-      Log(LogLevel::Info, std::string(kPrefix) + "capture on '" + source->name + "' at " +
-                      DescribeFormat(result.captureFormat));
+      Log(LogLevel::Info,
+          std::string(kPrefix) + "capture on '" + source->name + "' at " + DescribeFormat(result.captureFormat));
     }
     live_ = true;
   }
@@ -262,7 +266,7 @@ void PulseBackend::CloseStream(const std::string& reason) {
   const bool failure = reason == "device_invalidated";
   const std::string told = failure && serverLost ? "server_disconnected" : reason;
   Log(LogLevel::Info, std::string(kPrefix) + "closing device (reason=" + told +
-                  ", render=open, capture=" + (captureWasOpen ? "open" : "closed") + ")");
+                          ", render=open, capture=" + (captureWasOpen ? "open" : "closed") + ")");
   if (failure) ReportStreamError(told);
 }
 

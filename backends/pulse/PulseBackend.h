@@ -82,8 +82,8 @@ class PulseBackend : public ThreadedBackend {
   const DevicesChanged devicesChanged_;
 
   std::unique_ptr<PulseConnection> connection_;  // backend thread
-  bool reachable_ = false;    // backend thread: the last connection attempt or loss said so
-  bool attempted_ = false;    // backend thread: a connection was tried before
+  bool reachable_ = false;                       // backend thread: the last connection attempt or loss said so
+  bool attempted_ = false;                       // backend thread: a connection was tried before
 
   // Stream state: changed by the backend thread under the loop lock, used by the loop thread.
   pa_stream* render_ = nullptr;

@@ -39,15 +39,11 @@ class DeadlineTimer {
   bool expired_ = false;
 };
 
-bool IsGood(pa_context* context) {
-  return context != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-}
+bool IsGood(pa_context* context) { return context != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
 
 }  // namespace
 
-PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_) {
-  pa_threaded_mainloop_lock(loop_);
-}
+PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_) { pa_threaded_mainloop_lock(loop_); }
 
 PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
 

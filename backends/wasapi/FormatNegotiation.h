@@ -15,8 +15,8 @@ std::vector<std::uint16_t> ExclusiveChannelCandidates(std::uint16_t requested);
 // Walks rates x channels x layouts (32/24 int, 24/24 int, 32/32 int, 32/32 float,
 // 16/16 int, the last also in the plain PCM form) and returns the first format the
 // endpoint accepts in exclusive mode.
-bool NegotiateExclusiveFormat(platform::coreaudio::AudioClient& client, std::uint32_t rate,
-                              std::uint16_t channels, platform::coreaudio::WaveFormat* format);
+bool NegotiateExclusiveFormat(platform::coreaudio::AudioClient& client, std::uint32_t rate, std::uint16_t channels,
+                              platform::coreaudio::WaveFormat* format);
 
 // The endpoint's mix format, provided its extension is at most 22 bytes.
 bool NegotiateSharedFormat(platform::coreaudio::AudioClient& client, platform::coreaudio::WaveFormat* format);

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <exception>
 
-#include "base/Log.h"
-#include "backends/wasapi/FormatNegotiation.h"
 #include "backends/HiddenEndpoints.h"
+#include "backends/wasapi/FormatNegotiation.h"
+#include "base/Log.h"
 
 using namespace platform::coreaudio;
 
@@ -55,9 +55,7 @@ constexpr SideWords kCaptureWords{"capture",
                                   "Failed to get IAudioCaptureClient.",
                                   "Capture IAudioClient::Start failed."};
 
-bool IsInUse(Status status) {
-  return status == kAudClntDeviceInUse || status == kAudClntExclusiveModeNotAllowed;
-}
+bool IsInUse(Status status) { return status == kAudClntDeviceInUse || status == kAudClntExclusiveModeNotAllowed; }
 
 }  // namespace
 
@@ -137,12 +135,13 @@ std::vector<AudioDeviceInfo> WasapiBackend::EnumerateDevices(Direction direction
 void WasapiBackend::RequestRawStream(AudioClient& client, const char* name) {
   if (!client.HasClientProperties()) {
     Log(LogLevel::Warn, std::string("WasapiBackend: raw stream requested for ") + name +
-                    " but this driver has no IAudioClient2; opening normally.");
+                            " but this driver has no IAudioClient2; opening normally.");
     return;
   }
   ClientProperties properties;  // size 16, not offloaded, media category, raw
   if (Failed(client.SetClientProperties(properties))) {
-    Log(LogLevel::Warn, std::string("WasapiBackend: this endpoint refused a raw ") + name + " stream; opening normally.");
+    Log(LogLevel::Warn,
+        std::string("WasapiBackend: this endpoint refused a raw ") + name + " stream; opening normally.");
     return;
   }
   Log(LogLevel::Info, std::string("WasapiBackend: ") + name + " opened as a raw stream (endpoint APO chain bypassed).");
@@ -193,8 +192,8 @@ WasapiBackend::InitOutcome WasapiBackend::InitializeClient(Side& side, const Wav
     }
     if (logLowLatency) {
       Log(LogLevel::Info, "WasapiBackend: low-latency shared engine period (frames) -- default=" +
-                      std::to_string(defaultFrames) + " fundamental=" + std::to_string(fundamentalFrames) +
-                      " min=" + std::to_string(minimumFrames) + " max=" + std::to_string(maximumFrames));
+                              std::to_string(defaultFrames) + " fundamental=" + std::to_string(fundamentalFrames) +
+                              " min=" + std::to_string(minimumFrames) + " max=" + std::to_string(maximumFrames));
     }
     outcome.status = side.client->InitializeSharedAudioStream(kStreamFlagEventCallback, minimumFrames, format);
   } else {
@@ -398,8 +397,8 @@ void WasapiBackend::CloseStream(const std::string& reason) {
   const bool logged = renderWasOpen || captureWasOpen;
   if (logged) {
     Log(LogLevel::Info, Label() + ": closing device (reason=" + reason +
-                    ", render=" + (renderWasOpen ? "open" : "closed") +
-                    ", capture=" + (captureWasOpen ? "open" : "closed") + ")");
+                            ", render=" + (renderWasOpen ? "open" : "closed") +
+                            ", capture=" + (captureWasOpen ? "open" : "closed") + ")");
   }
   for (Stream* stream : {&render_, &capture_}) {
     if (!stream->open) continue;
@@ -443,7 +442,7 @@ void WasapiBackend::RearmWorkItem(Stream& stream, const char* direction) {
   if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(stream.side.event, 0, stream.side.result, &stream.key);
       Failed(status)) {
     Log(LogLevel::Error, std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
-                     StatusHex(status) + "), closing stream");
+                             StatusHex(status) + "), closing stream");
     stream.key = 0;
     RequestFailureClose();
   }

@@ -31,10 +31,10 @@ class WasapiBackend : public ThreadedBackend {
  public:
   using ShareMode = platform::coreaudio::ShareMode;
 
-  WasapiBackend(ShareMode shareMode, bool lowLatency,
-                std::shared_ptr<platform::coreaudio::CoreAudioSystem> system =
-                    platform::coreaudio::DefaultCoreAudioSystem(),
-                std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
+  WasapiBackend(
+      ShareMode shareMode, bool lowLatency,
+      std::shared_ptr<platform::coreaudio::CoreAudioSystem> system = platform::coreaudio::DefaultCoreAudioSystem(),
+      std::chrono::milliseconds commandTimeout = WorkerThread::kDefaultTimeout);
   ~WasapiBackend() override;
 
   DeviceLatency Latency() override;
@@ -68,7 +68,7 @@ class WasapiBackend : public ThreadedBackend {
     std::atomic<bool> open{false};
     DeviceFormat format;
     std::uint32_t bytesPerFrame = 0;
-    std::uint32_t bufferFrames = 0;          // render: the buffer granted at open
+    std::uint32_t bufferFrames = 0;         // render: the buffer granted at open
     std::optional<double> streamLatencyMs;  // what the platform reports past the buffer
   };
 

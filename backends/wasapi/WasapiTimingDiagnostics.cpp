@@ -15,13 +15,11 @@ std::string General(double value) {
   return text;
 }
 
-std::string RoundedHalfUp(double value) {
-  return std::to_string(static_cast<unsigned long long>(value + 0.5));
-}
+std::string RoundedHalfUp(double value) { return std::to_string(static_cast<unsigned long long>(value + 0.5)); }
 
 std::string FormatReport(const RealtimeLogRecord& r) {
-  return WasapiTimingDiagnostics::BuildReport(r.label, r.counts[0], r.counts[1], r.counts[2], r.values[0],
-                                              r.values[1], r.flag);
+  return WasapiTimingDiagnostics::BuildReport(r.label, r.counts[0], r.counts[1], r.counts[2], r.values[0], r.values[1],
+                                              r.flag);
 }
 
 }  // namespace
@@ -92,13 +90,15 @@ std::string WasapiTimingDiagnostics::BuildReport(const char* mode, std::uint32_t
             "so changing it will not help; what it costs is timing granularity, since nothing can be placed more "
             "precisely than one burst.";
     if (!captureOpen) {
-      text += " On this class of codec, opening a capture stream on the same device removes the bursting entirely "
-              "-- try opening one alongside playback.";
+      text +=
+          " On this class of codec, opening a capture stream on the same device removes the bursting entirely "
+          "-- try opening one alongside playback.";
     }
   } else if (longPct >= 2.0) {
-    text += " Intervals are long without being short elsewhere, so this endpoint is genuinely not sustaining the "
-            "period its driver advertised. Onboard codecs commonly do this in exclusive mode -- try a shared-mode "
-            "backend for this device.";
+    text +=
+        " Intervals are long without being short elsewhere, so this endpoint is genuinely not sustaining the "
+        "period its driver advertised. Onboard codecs commonly do this in exclusive mode -- try a shared-mode "
+        "backend for this device.";
   }
   return text;
 }

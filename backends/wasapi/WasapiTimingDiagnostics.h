@@ -20,8 +20,8 @@ class WasapiTimingDiagnostics {
   // One render period starting now (`counter` in counter ticks, `tickMs` the 64-bit
   // millisecond tick count). Posts the window's report to the real-time log when one is
   // due (nothing is formatted here); `mode` must be a string with static storage.
-  void OnRenderPeriod(std::int64_t counter, std::uint64_t tickMs, std::uint32_t bufferFrames,
-                      std::uint32_t sampleRate, const char* mode, bool captureOpen);
+  void OnRenderPeriod(std::int64_t counter, std::uint64_t tickMs, std::uint32_t bufferFrames, std::uint32_t sampleRate,
+                      const char* mode, bool captureOpen);
 
   // The report line for a finished window.
   static std::string BuildReport(const char* mode, std::uint32_t periods, std::uint32_t longPeriods,

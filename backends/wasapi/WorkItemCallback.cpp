@@ -21,7 +21,8 @@ void WorkItemGate::CloseAndWait() {
   while (active_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-WorkItemCallback::WorkItemCallback(std::uint32_t queueId, std::function<void()> work, std::shared_ptr<WorkItemGate> gate)
+WorkItemCallback::WorkItemCallback(std::uint32_t queueId, std::function<void()> work,
+                                   std::shared_ptr<WorkItemGate> gate)
     : queueId_(queueId), work_(std::move(work)), gate_(std::move(gate)) {}
 
 platform::coreaudio::Status WorkItemCallback::GetParameters(std::uint32_t* flags, std::uint32_t* queueId) {

@@ -17,7 +17,10 @@ class AudioBufferReference {
     *data = data_;
     *capacity = capacity_;
   }
-  void Close() { data_ = nullptr; capacity_ = 0; }
+  void Close() {
+    data_ = nullptr;
+    capacity_ = 0;
+  }
 
  private:
   std::uint8_t* data_;

@@ -35,10 +35,17 @@ enum class AudioRenderCategory : std::int32_t { Other = 0, Communications = 3, M
 enum class MediaCategory : std::int32_t { Other = 0, Communications = 1, Media = 2 };
 enum class QuantumSizeSelectionMode : std::int32_t { SystemDefault = 0, LowestLatency = 1, ClosestToDesired = 2 };
 enum class AudioGraphCreationStatus : std::int32_t {
-  Success = 0, DeviceNotAvailable = 1, FormatNotSupported = 2, UnknownFailure = 3
+  Success = 0,
+  DeviceNotAvailable = 1,
+  FormatNotSupported = 2,
+  UnknownFailure = 3
 };
 enum class AudioDeviceNodeCreationStatus : std::int32_t {
-  Success = 0, DeviceNotAvailable = 1, FormatNotSupported = 2, UnknownFailure = 3, AccessDenied = 4
+  Success = 0,
+  DeviceNotAvailable = 1,
+  FormatNotSupported = 2,
+  UnknownFailure = 3,
+  AccessDenied = 4
 };
 enum class AudioBufferAccessMode : std::int32_t { Read = 0, ReadWrite = 1, Write = 2 };
 

@@ -4,9 +4,8 @@ namespace platform::coreaudio {
 
 bool operator==(const WaveFormat& a, const WaveFormat& b) {
   return a.formatTag == b.formatTag && a.channels == b.channels && a.samplesPerSec == b.samplesPerSec &&
-         a.avgBytesPerSec == b.avgBytesPerSec && a.blockAlign == b.blockAlign &&
-         a.bitsPerSample == b.bitsPerSample && a.extraSize == b.extraSize &&
-         a.validBitsPerSample == b.validBitsPerSample && a.channelMask == b.channelMask &&
+         a.avgBytesPerSec == b.avgBytesPerSec && a.blockAlign == b.blockAlign && a.bitsPerSample == b.bitsPerSample &&
+         a.extraSize == b.extraSize && a.validBitsPerSample == b.validBitsPerSample && a.channelMask == b.channelMask &&
          a.subFormat == b.subFormat && (a.subFormat != SubFormat::Other || a.otherSubFormat == b.otherSubFormat);
 }
 
@@ -49,10 +48,14 @@ bool IsFloatFormat(const WaveFormat& format) {
 
 Guid SubFormatGuid(const WaveFormat& format) {
   switch (format.subFormat) {
-    case SubFormat::Pcm: return kSubFormatPcmGuid;
-    case SubFormat::IeeeFloat: return kSubFormatIeeeFloatGuid;
-    case SubFormat::Other: return format.otherSubFormat;
-    case SubFormat::None: break;
+    case SubFormat::Pcm:
+      return kSubFormatPcmGuid;
+    case SubFormat::IeeeFloat:
+      return kSubFormatIeeeFloatGuid;
+    case SubFormat::Other:
+      return format.otherSubFormat;
+    case SubFormat::None:
+      break;
   }
   return Guid{};
 }

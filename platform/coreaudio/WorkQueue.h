@@ -45,11 +45,10 @@ class WorkQueue {
   virtual Status Startup() = 0;
   virtual Status Shutdown() = 0;
   // `taskId` in/out (0 asks for a new task); `queueId` out.
-  virtual Status LockSharedWorkQueue(const std::string& usageClass, std::int32_t basePriority,
-                                     std::uint32_t* taskId, std::uint32_t* queueId) = 0;
+  virtual Status LockSharedWorkQueue(const std::string& usageClass, std::int32_t basePriority, std::uint32_t* taskId,
+                                     std::uint32_t* queueId) = 0;
   virtual Status UnlockWorkQueue(std::uint32_t queueId) = 0;
-  virtual Status CreateAsyncResult(std::shared_ptr<AsyncCallback> callback,
-                                   std::shared_ptr<AsyncResult>* result) = 0;
+  virtual Status CreateAsyncResult(std::shared_ptr<AsyncCallback> callback, std::shared_ptr<AsyncResult>* result) = 0;
   // Runs `result`'s callback once when `event` is signalled; `key` names the item for cancelling.
   virtual Status PutWaitingWorkItem(const std::shared_ptr<Event>& event, std::int32_t priority,
                                     const std::shared_ptr<AsyncResult>& result, std::uint64_t* key) = 0;

@@ -45,7 +45,7 @@ SmallFileRead Result(SmallFileRead::Status status, std::string error = {}) {
 SmallFileRead ReadSmallFile(const std::string& path, std::size_t maxBytes) {
   using Status = SmallFileRead::Status;
   // Looked at before it is opened, so a device is never opened at all.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Result(Status::Missing);
     return Result(Status::Unreadable, std::strerror(errno));

@@ -22,7 +22,7 @@ std::string LocalStateFolder() {
 std::string PathInFolder(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
 bool PathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

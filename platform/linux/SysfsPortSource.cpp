@@ -45,13 +45,27 @@ std::string SanitizeUtf8(const std::string& in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const unsigned char lead = static_cast<unsigned char>(in[i]);
-    if (lead == 0) { ++i; continue; }
-    if (lead < 0x80) { out += static_cast<char>(lead); ++i; continue; }
+    if (lead == 0) {
+      ++i;
+      continue;
+    }
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
     std::size_t length = 0;
     std::uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; min = 0x80; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; min = 0x800; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; min = 0x10000; }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      min = 0x10000;
+    }
     bool valid = length != 0 && i + length <= in.size();
     std::uint32_t code = valid ? (lead & (0xFF >> (length + 1))) : 0;
     for (std::size_t k = 1; valid && k < length; ++k) {
@@ -148,9 +162,7 @@ std::string TrailingNumber(const std::string& name) {
   return begin == name.size() ? std::string("0") : name.substr(begin);
 }
 
-std::string UsbIdBase(const std::string& vid, const std::string& pid) {
-  return "USB\\VID_" + vid + "&PID_" + pid;
-}
+std::string UsbIdBase(const std::string& vid, const std::string& pid) { return "USB\\VID_" + vid + "&PID_" + pid; }
 
 // Instance id of a USB device: its serial number, or a generated component in
 // the system's "depth&hash&0&port" shape, stable for the same physical port.
@@ -160,9 +172,8 @@ std::optional<std::string> UsbDeviceInstanceId(const fs::path& dir) {
   if (!vid || !pid) return std::nullopt;
   const std::string name = dir.filename().string();
   const std::optional<std::string> serial = ReadAttribute(dir / "serial");
-  const std::string instance = (serial && IsUsableSerial(*serial))
-                                   ? *serial
-                                   : "5&" + Fnv1aHex(name) + "&0&" + TrailingNumber(name);
+  const std::string instance =
+      (serial && IsUsableSerial(*serial)) ? *serial : "5&" + Fnv1aHex(name) + "&0&" + TrailingNumber(name);
   return UsbIdBase(*vid, *pid) + "\\" + instance;
 }
 
@@ -350,9 +361,7 @@ std::optional<PortDevice> SysfsPortSource::DescribeTty(const std::string& ttyNam
 }
 
 #ifndef _WIN32
-std::unique_ptr<PortDeviceSource> CreateSystemPortDeviceSource() {
-  return std::make_unique<SysfsPortSource>("/sys");
-}
+std::unique_ptr<PortDeviceSource> CreateSystemPortDeviceSource() { return std::make_unique<SysfsPortSource>("/sys"); }
 #endif
 
 }  // namespace platform::serial

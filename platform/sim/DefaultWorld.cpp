@@ -32,8 +32,8 @@ SimEndpointConfig Base(const char* id, const char* name, Direction direction, st
 std::vector<SimEndpointConfig> DefaultWorldEndpoints() {
   const SimEnginePeriods lowLatency{480, 48, 144, 480};
 
-  SimEndpointConfig speakers = Base(kSpeakersId, "Speakers (Virtual)", Direction::Render, 48000, 2,
-                                    "\\\\?\\ROOT#VIRTUALAUDIO#0000#{speakers}");
+  SimEndpointConfig speakers =
+      Base(kSpeakersId, "Speakers (Virtual)", Direction::Render, 48000, 2, "\\\\?\\ROOT#VIRTUALAUDIO#0000#{speakers}");
   speakers.exclusiveFormats = {{{44100, 48000, 96000}, {1, 2}, {kS16, kS24In32, kF32}}};
   speakers.lowLatency = lowLatency;
 
@@ -47,8 +47,8 @@ std::vector<SimEndpointConfig> DefaultWorldEndpoints() {
   microphone.lowLatency = lowLatency;
   microphone.signal = SimSignal::Sine(440.0, 0.1);
 
-  SimEndpointConfig loopback = Base(kSpeakersLoopbackId, "Speakers Loopback (Virtual)", Direction::Capture, 48000,
-                                    2, "\\\\?\\ROOT#VIRTUALAUDIO#0000#{loopback}");
+  SimEndpointConfig loopback = Base(kSpeakersLoopbackId, "Speakers Loopback (Virtual)", Direction::Capture, 48000, 2,
+                                    "\\\\?\\ROOT#VIRTUALAUDIO#0000#{loopback}");
   loopback.exclusiveFormats = {{{44100, 48000, 96000}, {2}, {kS24In32, kF32}}};
   loopback.lowLatency = lowLatency;
   loopback.signal = SimSignal::LoopbackOf(kSpeakersId);

@@ -32,8 +32,11 @@ bool AcceptsExclusiveFormat(const SimEndpointConfig& config, const WaveFormat& f
   bool extensible = false;
   SimSampleLayout layout{f.bitsPerSample, f.bitsPerSample, false};
   switch (f.formatTag) {
-    case kFormatTagPcm: break;
-    case kFormatTagIeeeFloat: layout.isFloat = true; break;
+    case kFormatTagPcm:
+      break;
+    case kFormatTagIeeeFloat:
+      layout.isFloat = true;
+      break;
     case kFormatTagExtensible:
       if (f.extraSize < kExtensibleSize) return false;
       if (f.subFormat != SubFormat::Pcm && f.subFormat != SubFormat::IeeeFloat) return false;
@@ -41,7 +44,8 @@ bool AcceptsExclusiveFormat(const SimEndpointConfig& config, const WaveFormat& f
       layout.isFloat = f.subFormat == SubFormat::IeeeFloat;
       layout.validBits = f.validBitsPerSample == 0 ? f.bitsPerSample : f.validBitsPerSample;
       break;
-    default: return false;
+    default:
+      return false;
   }
   for (const auto& rule : config.exclusiveFormats) {
     if (extensible ? !rule.acceptExtensible : !rule.acceptPlain) continue;

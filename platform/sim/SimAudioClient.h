@@ -61,7 +61,7 @@ class SimAudioClient : public coreaudio::AudioClient {
   std::shared_ptr<SimStream> stream_;
   std::uint32_t streamFlags_ = 0;
   bool raw_ = false;
-  bool unusable_ = false;           // a failed alignment leaves the client spent
+  bool unusable_ = false;            // a failed alignment leaves the client spent
   std::uint32_t alignedFrames_ = 0;  // reported by GetBufferSize after that failure
   bool started_ = false;
 };

@@ -74,10 +74,10 @@ struct SimEndpointConfig {
   std::optional<SimEnginePeriods> lowLatency;  // empty: no low-latency shared mode
   std::uint32_t alignmentFrames = 0;           // exclusive buffers must be a multiple (0: any)
   SimRawStream rawStream = SimRawStream::Supported;
-  bool inUse = false;              // held in exclusive mode by another program
-  bool exclusiveAllowed = true;    // "allow applications to take exclusive control"
-  std::string hardwareId;          // connected hardware path; empty: no topology
-  SimSignal signal;                // capture endpoints
+  bool inUse = false;            // held in exclusive mode by another program
+  bool exclusiveAllowed = true;  // "allow applications to take exclusive control"
+  std::string hardwareId;        // connected hardware path; empty: no topology
+  SimSignal signal;              // capture endpoints
   SimEventTiming eventTiming;
   // What the device adds past a stream's period (its own buffer and converters), 100-ns
   // units: a stream's latency is its period plus this.

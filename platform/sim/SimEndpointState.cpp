@@ -74,8 +74,7 @@ void SimEndpointState::RemoveTap(SimLoopbackTap* tap) {
   tapCount_.store(static_cast<int>(taps_.size()), std::memory_order_release);
 }
 
-void SimEndpointState::FeedTaps(const float* data, std::uint32_t frames, std::uint16_t channels,
-                                std::uint32_t rate) {
+void SimEndpointState::FeedTaps(const float* data, std::uint32_t frames, std::uint16_t channels, std::uint32_t rate) {
   std::lock_guard<std::mutex> lock(tapMutex_);
   for (SimLoopbackTap* tap : taps_) tap->Push(data, frames, channels, rate);
 }

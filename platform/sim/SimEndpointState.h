@@ -24,7 +24,7 @@ class SimEndpointState {
 
   SimEndpointConfig config;
   std::uint32_t state = coreaudio::kDeviceStateActive;
-  bool present = true;                         // false once removed from the world
+  bool present = true;                            // false once removed from the world
   std::vector<std::weak_ptr<SimStream>> streams;  // initialised clients
 
   // What the latest render stream played (render endpoints).

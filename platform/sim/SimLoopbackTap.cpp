@@ -36,8 +36,7 @@ void SimLoopbackTap::Append(const float* frame) {
   ++count_;
 }
 
-void SimLoopbackTap::Push(const float* data, std::uint32_t frames, std::uint16_t srcChannels,
-                          std::uint32_t srcRate) {
+void SimLoopbackTap::Push(const float* data, std::uint32_t frames, std::uint16_t srcChannels, std::uint32_t srcRate) {
   if (frames == 0 || srcChannels == 0 || srcRate == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (srcRate != srcRate_) {

@@ -38,7 +38,7 @@ class SimLoopbackTap {
   const std::uint32_t periodFrames_;
   std::mutex mutex_;
   std::condition_variable fedCv_;
-  bool fed_ = false;                     // a running render stream pushes periods
+  bool fed_ = false;                        // a running render stream pushes periods
   std::chrono::nanoseconds feedPeriod_{0};  // the length of its latest push
   std::vector<float> ring_;
   std::size_t capacityFrames_;

@@ -57,11 +57,21 @@ void SimNotifier::Flush() {
 
 void SimNotifier::Deliver(NotificationClient* client, const SimNotification& n) {
   switch (n.kind) {
-    case SimNotification::Kind::StateChanged: client->OnDeviceStateChanged(n.deviceId, n.state); break;
-    case SimNotification::Kind::Added: client->OnDeviceAdded(n.deviceId); break;
-    case SimNotification::Kind::Removed: client->OnDeviceRemoved(n.deviceId); break;
-    case SimNotification::Kind::DefaultChanged: client->OnDefaultDeviceChanged(n.flow, n.role, n.deviceId); break;
-    case SimNotification::Kind::PropertyChanged: client->OnPropertyValueChanged(n.deviceId, n.key); break;
+    case SimNotification::Kind::StateChanged:
+      client->OnDeviceStateChanged(n.deviceId, n.state);
+      break;
+    case SimNotification::Kind::Added:
+      client->OnDeviceAdded(n.deviceId);
+      break;
+    case SimNotification::Kind::Removed:
+      client->OnDeviceRemoved(n.deviceId);
+      break;
+    case SimNotification::Kind::DefaultChanged:
+      client->OnDefaultDeviceChanged(n.flow, n.role, n.deviceId);
+      break;
+    case SimNotification::Kind::PropertyChanged:
+      client->OnPropertyValueChanged(n.deviceId, n.key);
+      break;
   }
 }
 

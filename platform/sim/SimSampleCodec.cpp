@@ -27,16 +27,17 @@ float DecodeSample(const std::uint8_t* p, const WaveFormat& format) {
     return f;
   }
   switch (format.bitsPerSample) {
-    case 8: return (static_cast<int>(p[0]) - 128) / 128.0f;
+    case 8:
+      return (static_cast<int>(p[0]) - 128) / 128.0f;
     case 16: {
       std::int16_t v;
       std::memcpy(&v, p, sizeof v);
       return v / 32768.0f;
     }
     case 24: {
-      std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                 static_cast<std::uint32_t>(p[1]) << 16 |
-                                                 static_cast<std::uint32_t>(p[2]) << 24);
+      std::int32_t v =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 | static_cast<std::uint32_t>(p[1]) << 16 |
+                                    static_cast<std::uint32_t>(p[2]) << 24);
       return static_cast<float>(v / 2147483648.0);
     }
     case 32: {
@@ -44,7 +45,8 @@ float DecodeSample(const std::uint8_t* p, const WaveFormat& format) {
       std::memcpy(&v, p, sizeof v);
       return static_cast<float>(v / 2147483648.0);
     }
-    default: return 0.0f;
+    default:
+      return 0.0f;
   }
 }
 
@@ -60,13 +62,16 @@ void EncodeSample(float value, std::uint8_t* p, const WaveFormat& format) {
   }
   const double v = std::clamp(static_cast<double>(value), -1.0, 1.0);
   switch (format.bitsPerSample) {
-    case 8: p[0] = static_cast<std::uint8_t>(std::clamp(std::lround(v * 128.0) + 128, 0L, 255L)); break;
+    case 8:
+      p[0] = static_cast<std::uint8_t>(std::clamp(std::lround(v * 128.0) + 128, 0L, 255L));
+      break;
     case 16: {
       const auto s = static_cast<std::int16_t>(std::clamp(std::lround(v * 32768.0), -32768L, 32767L));
       std::memcpy(p, &s, sizeof s);
       break;
     }
-    case 24: case 32: {
+    case 24:
+    case 32: {
       // Left-justified in the container; the bits below the valid width are zero.
       const std::uint16_t valid = std::min<std::uint16_t>(coreaudio::ValidBits(format), format.bitsPerSample);
       const double scale = std::ldexp(1.0, valid - 1);
@@ -82,7 +87,8 @@ void EncodeSample(float value, std::uint8_t* p, const WaveFormat& format) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -31,13 +31,14 @@ SimStream::SimStream(SimStreamParams params, std::shared_ptr<SimEndpointState> e
     periodBytes_.assign(periodBytes, 0);
     endpoint_->ResetPlayed(params_.format, kPlayedSeconds * params_.format.samplesPerSec);
   } else {
-    const std::size_t perBuffer = (params_.bufferFrames + params_.periodFrames - 1) / std::max(1u, params_.periodFrames);
+    const std::size_t perBuffer =
+        (params_.bufferFrames + params_.periodFrames - 1) / std::max(1u, params_.periodFrames);
     packetSlots_ = std::max<std::size_t>(2, perBuffer) + 1;
     packets_.assign(packetSlots_ * periodBytes, 0);
     packetFlags_.assign(packetSlots_, 0);
     if (params_.signal.kind == SimSignal::Kind::Loopback) {
-      tap_ = std::make_unique<SimLoopbackTap>(params_.format.samplesPerSec, params_.format.channels,
-                                              params_.periodFrames);
+      tap_ =
+          std::make_unique<SimLoopbackTap>(params_.format.samplesPerSec, params_.format.channels, params_.periodFrames);
     }
   }
 }
@@ -61,7 +62,7 @@ Status SimStream::GetPadding(std::uint32_t* frames) {
   if (Status forced = CheckFault(SimOp::GetCurrentPadding); Failed(forced)) return forced;
   std::lock_guard<std::mutex> lock(mutex_);
   *frames = params_.direction == Direction::Render ? padding_
-                                                    : static_cast<std::uint32_t>(packetCount_ * params_.periodFrames);
+                                                   : static_cast<std::uint32_t>(packetCount_ * params_.periodFrames);
   return kOk;
 }
 
@@ -189,8 +190,7 @@ std::int64_t SimStream::GroupTimeLocked(std::uint64_t index) const {
   const std::uint32_t burst = params_.timing.eventBurst == 0 ? 1 : params_.timing.eventBurst;
   if (burst == 1 && params_.timing.eventIntervalScale == 1.0) {
     // Exact integer arithmetic for the normal case, so long runs do not drift.
-    const __int128 ns =
-        static_cast<__int128>(index) * params_.periodFrames * 1000000000 / params_.format.samplesPerSec;
+    const __int128 ns = static_cast<__int128>(index) * params_.periodFrames * 1000000000 / params_.format.samplesPerSec;
     return startNs_ + static_cast<std::int64_t>(ns);
   }
   return startNs_ + static_cast<std::int64_t>(std::llround(static_cast<double>(index) * GroupIntervalNs()));

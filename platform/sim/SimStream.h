@@ -122,18 +122,18 @@ class SimStream {
   mutable std::mutex mutex_;
   std::shared_ptr<SimEvent> event_;
   std::int64_t startNs_ = 0;
-  std::uint64_t dataPeriods_ = 0;   // device periods done since start
-  std::uint64_t groups_ = 0;        // event groups done since start
+  std::uint64_t dataPeriods_ = 0;  // device periods done since start
+  std::uint64_t groups_ = 0;       // event groups done since start
   std::uint64_t eventsSignalled_ = 0;
   std::uint64_t underrunFrames_ = 0;
   std::uint64_t overwrittenFrames_ = 0;
 
   // Render client's answers to the events, for AwaitClientAfterSignal.
   std::condition_variable clientCv_;
-  std::uint64_t releases_ = 0;           // RenderReleaseBuffer calls
-  std::uint64_t releasesAtSignal_ = 0;   // ... when the latest event was set
-  bool clientAnswers_ = false;           // the client wrote after the event before it
-  bool signalled_ = false;               // a render event has been set since start
+  std::uint64_t releases_ = 0;          // RenderReleaseBuffer calls
+  std::uint64_t releasesAtSignal_ = 0;  // ... when the latest event was set
+  bool clientAnswers_ = false;          // the client wrote after the event before it
+  bool signalled_ = false;              // a render event has been set since start
   std::uint64_t lateClientPeriods_ = 0;
   std::chrono::steady_clock::time_point signalledAt_;
 

@@ -22,8 +22,8 @@ class SimWorkQueue : public coreaudio::WorkQueue, private SimEventSink {
 
   coreaudio::Status Startup() override;
   coreaudio::Status Shutdown() override;
-  coreaudio::Status LockSharedWorkQueue(const std::string& usageClass, std::int32_t basePriority,
-                                        std::uint32_t* taskId, std::uint32_t* queueId) override;
+  coreaudio::Status LockSharedWorkQueue(const std::string& usageClass, std::int32_t basePriority, std::uint32_t* taskId,
+                                        std::uint32_t* queueId) override;
   coreaudio::Status UnlockWorkQueue(std::uint32_t queueId) override;
   coreaudio::Status CreateAsyncResult(std::shared_ptr<coreaudio::AsyncCallback> callback,
                                       std::shared_ptr<coreaudio::AsyncResult>* result) override;

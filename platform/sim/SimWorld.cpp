@@ -32,9 +32,7 @@ SimNotification DefaultNote(const std::string& id, Direction flow, Role role) {
 }
 }  // namespace
 
-std::shared_ptr<SimWorld> SimWorld::Create(ClockMode mode) {
-  return std::shared_ptr<SimWorld>(new SimWorld(mode));
-}
+std::shared_ptr<SimWorld> SimWorld::Create(ClockMode mode) { return std::shared_ptr<SimWorld>(new SimWorld(mode)); }
 
 SimWorld::SimWorld(ClockMode mode)
     : mode_(mode), epoch_(std::chrono::steady_clock::now()), faults_(std::make_shared<SimFaults>()) {
@@ -142,7 +140,8 @@ bool SimWorld::RestoreEndpoint(const std::string& id) {
   endpoint->state = kDeviceStateActive;
   notifier_.Post(Note(SimNotification::Kind::StateChanged, id, kDeviceStateActive));
   const Direction direction = endpoint->config.direction;
-  if (defaults_[DirIndex(direction)][RoleIndex(Role::Console)].empty()) SetDefaultLocked(direction, id, {kRoles[0], kRoles[1], kRoles[2]});
+  if (defaults_[DirIndex(direction)][RoleIndex(Role::Console)].empty())
+    SetDefaultLocked(direction, id, {kRoles[0], kRoles[1], kRoles[2]});
   return true;
 }
 

@@ -75,11 +75,11 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   std::int64_t NowNs() const;
   // Manual clock only. Not from a work-queue thread.
   void Advance(std::chrono::nanoseconds duration);
-  void WaitUntilIdle();        // no work item ready or running
+  void WaitUntilIdle();  // no work item ready or running
   // Signals the buffer event of every running stream on the endpoint without a device
   // period (a spurious wake-up); with the manual clock, waits for the work it wakes.
   void FireExtraEvent(const std::string& id);
-  void FlushNotifications();   // every posted notification delivered
+  void FlushNotifications();  // every posted notification delivered
 
   // ---- Observation ----
   SimPlayedAudio PlayedAudio(const std::string& id) const;
@@ -126,7 +126,7 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
 
   std::mutex scheduleMutex_;  // manual clock: started streams
   std::vector<std::shared_ptr<SimStream>> scheduled_;
-  std::mutex advanceMutex_;   // one Advance at a time
+  std::mutex advanceMutex_;  // one Advance at a time
 
   SimNotifier notifier_;
   std::unique_ptr<SimWorkQueue> workQueue_;

@@ -25,8 +25,7 @@ class TrayHost {
 
   // The hidden tray window. CreateTrayWindow returns false when no window could be made.
   virtual void RegisterWindowClass(const std::string& className) = 0;
-  virtual bool CreateTrayWindow(const std::string& className, const std::string& title,
-                                WindowHandler* handler) = 0;
+  virtual bool CreateTrayWindow(const std::string& className, const std::string& title, WindowHandler* handler) = 0;
   // Delivers the destroy message to the handler, then the window is gone.
   virtual void DestroyTrayWindow() = 0;
   virtual std::intptr_t DefaultWindowProc(const WindowMessage& message) = 0;

@@ -13,7 +13,8 @@ using namespace coreaudio;
 
 namespace {
 
-static_assert(sizeof(WAVEFORMATEX) == kWaveFormatBasicBytes && sizeof(WAVEFORMATEXTENSIBLE) == kWaveFormatExtensibleBytes,
+static_assert(sizeof(WAVEFORMATEX) == kWaveFormatBasicBytes &&
+                  sizeof(WAVEFORMATEXTENSIBLE) == kWaveFormatExtensibleBytes,
               "the records must match the platform's packed layout");
 static_assert(alignof(WAVEFORMATEX) <= alignof(WaveFormatBytes), "a byte record must be usable in place");
 

@@ -21,8 +21,8 @@ Status Win32CoreAudioSystem::CreateDeviceEnumerator(std::shared_ptr<DeviceEnumer
   if (enumerator == nullptr) return kPointer;
   enumerator->reset();
   ComPtr<IMMDeviceEnumerator> native;
-  const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                      __uuidof(IMMDeviceEnumerator), native.PutVoid());
+  const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                      native.PutVoid());
   if (FAILED(hr)) return hr;
   *enumerator = std::make_shared<Win32DeviceEnumerator>(std::move(native));
   return kOk;

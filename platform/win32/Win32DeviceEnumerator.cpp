@@ -12,9 +12,12 @@ EDataFlow FlowOf(Direction direction) { return direction == Direction::Capture ?
 
 ERole RoleOf(Role role) {
   switch (role) {
-    case Role::Multimedia: return eMultimedia;
-    case Role::Communications: return eCommunications;
-    case Role::Console: break;
+    case Role::Multimedia:
+      return eMultimedia;
+    case Role::Communications:
+      return eCommunications;
+    case Role::Console:
+      break;
   }
   return eConsole;
 }

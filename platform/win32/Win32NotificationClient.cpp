@@ -14,9 +14,12 @@ Direction DirectionOf(EDataFlow flow) { return flow == eCapture ? Direction::Cap
 
 Role RoleOf(ERole role) {
   switch (role) {
-    case eMultimedia: return Role::Multimedia;
-    case eCommunications: return Role::Communications;
-    default: return Role::Console;
+    case eMultimedia:
+      return Role::Multimedia;
+    case eCommunications:
+      return Role::Communications;
+    default:
+      return Role::Console;
   }
 }
 
@@ -24,8 +27,8 @@ Role RoleOf(ERole role) {
 std::string GuidText(const GUID& g) {
   char text[40];
   std::snprintf(text, sizeof text, "{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 

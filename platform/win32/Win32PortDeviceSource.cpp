@@ -63,8 +63,7 @@ std::optional<std::string> BusReportedDescription(HDEVINFO set, SP_DEVINFO_DATA&
   SetupDiGetDevicePropertyW(set, &device, &kBusReportedDeviceDesc, &type, nullptr, 0, &size, 0);
   if (size == 0) return std::nullopt;
   std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
-  if (!SetupDiGetDevicePropertyW(set, &device, &kBusReportedDeviceDesc, &type,
-                                 reinterpret_cast<PBYTE>(buffer.data()),
+  if (!SetupDiGetDevicePropertyW(set, &device, &kBusReportedDeviceDesc, &type, reinterpret_cast<PBYTE>(buffer.data()),
                                  static_cast<DWORD>(buffer.size() * sizeof(wchar_t)), nullptr, 0) ||
       type != DEVPROP_TYPE_STRING) {
     return std::nullopt;

@@ -28,7 +28,8 @@ Status Win32WorkQueue::LockSharedWorkQueue(const std::string& usageClass, std::i
 
 Status Win32WorkQueue::UnlockWorkQueue(std::uint32_t queueId) { return RtwqUnlockWorkQueue(queueId); }
 
-Status Win32WorkQueue::CreateAsyncResult(std::shared_ptr<AsyncCallback> callback, std::shared_ptr<AsyncResult>* result) {
+Status Win32WorkQueue::CreateAsyncResult(std::shared_ptr<AsyncCallback> callback,
+                                         std::shared_ptr<AsyncResult>* result) {
   if (!callback || result == nullptr) return kPointer;
   result->reset();
   auto* adapter = new (std::nothrow) Win32AsyncCallback(callback);

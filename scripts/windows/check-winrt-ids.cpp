@@ -64,8 +64,9 @@ CHECK_ID(IAsyncOperation_CreateAudioDeviceOutputNodeResult,
          FIAsyncOperation_1_Windows__CMedia__CAudio__CCreateAudioDeviceOutputNodeResult);
 CHECK_ID(IAsyncOperation_CreateAudioDeviceInputNodeResult,
          FIAsyncOperation_1_Windows__CMedia__CAudio__CCreateAudioDeviceInputNodeResult);
-CHECK_ID(IFrameInputNodeQuantumStartedHandler,
-         FITypedEventHandler_2_Windows__CMedia__CAudio__CAudioFrameInputNode_Windows__CMedia__CAudio__CFrameInputNodeQuantumStartedEventArgs);
+CHECK_ID(
+    IFrameInputNodeQuantumStartedHandler,
+    FITypedEventHandler_2_Windows__CMedia__CAudio__CAudioFrameInputNode_Windows__CMedia__CAudio__CFrameInputNodeQuantumStartedEventArgs);
 CHECK_ID(IGraphQuantumStartedHandler, FITypedEventHandler_2_Windows__CMedia__CAudio__CAudioGraph_IInspectable);
 
 // widl's signature rule itself, against instantiation ids published in the Windows SDK's

@@ -46,25 +46,16 @@ TEST_P(ParsePortTest, ReturnsFirstValidPortAndReportsInvalidCandidates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParsePortTest,
-    testing::Values(
-        PortCase{{}, 5999, {}},
-        PortCase{{"--port", "8080"}, 8080, {}},
-        PortCase{{"--port=8080"}, 8080, {}},
-        PortCase{{"--port=65535"}, 65535, {}},
-        PortCase{{"--port=0"}, 5999, {"0"}},
-        PortCase{{"--port", "65536"}, 5999, {"65536"}},
-        PortCase{{"--port", "80x"}, 5999, {"80x"}},
-        PortCase{{"--port=abc"}, 5999, {"abc"}},
-        PortCase{{"--port="}, 5999, {""}},
-        PortCase{{"--port", "+80"}, 80, {}},
-        PortCase{{"--port", " 81"}, 81, {}},
-        PortCase{{"--port", "99999999999999"}, 5999, {"99999999999999"}},
-        PortCase{{"--port", "abc", "--port", "9090"}, 9090, {"abc"}},
-        PortCase{{"--port", "8080", "--port", "9090"}, 8080, {}},
-        PortCase{{"--port"}, 5999, {}},
-        PortCase{{"--port", "--no-daemon"}, 5999, {"--no-daemon"}},
-        PortCase{{"--PORT=80"}, 5999, {}},
-        PortCase{{"--port=-1", "--port=7000"}, 7000, {"-1"}}));
+    testing::Values(PortCase{{}, 5999, {}}, PortCase{{"--port", "8080"}, 8080, {}}, PortCase{{"--port=8080"}, 8080, {}},
+                    PortCase{{"--port=65535"}, 65535, {}}, PortCase{{"--port=0"}, 5999, {"0"}},
+                    PortCase{{"--port", "65536"}, 5999, {"65536"}}, PortCase{{"--port", "80x"}, 5999, {"80x"}},
+                    PortCase{{"--port=abc"}, 5999, {"abc"}}, PortCase{{"--port="}, 5999, {""}},
+                    PortCase{{"--port", "+80"}, 80, {}}, PortCase{{"--port", " 81"}, 81, {}},
+                    PortCase{{"--port", "99999999999999"}, 5999, {"99999999999999"}},
+                    PortCase{{"--port", "abc", "--port", "9090"}, 9090, {"abc"}},
+                    PortCase{{"--port", "8080", "--port", "9090"}, 8080, {}}, PortCase{{"--port"}, 5999, {}},
+                    PortCase{{"--port", "--no-daemon"}, 5999, {"--no-daemon"}}, PortCase{{"--PORT=80"}, 5999, {}},
+                    PortCase{{"--port=-1", "--port=7000"}, 7000, {"-1"}}));
 
 TEST(HasNoDaemonFlag, MatchesWholeCaseSensitiveArgumentAnywhere) {
   Args plain({});

@@ -34,7 +34,8 @@ TEST(ListenFailureMessage, SaysWhatHappenedAndWhatToDo) {
     EXPECT_NE(message.find(c.says), std::string::npos);
     EXPECT_NE(message.find("127.0.0.1:6001"), std::string::npos);
     EXPECT_NE(message.find("--port N"), std::string::npos);
-    for (const char* jargon : {"bind", ".hpp", "boost", "system:"}) EXPECT_EQ(message.find(jargon), std::string::npos) << jargon;
+    for (const char* jargon : {"bind", ".hpp", "boost", "system:"})
+      EXPECT_EQ(message.find(jargon), std::string::npos) << jargon;
   }
 }
 
@@ -63,8 +64,8 @@ TEST(UsageText, SpeaksOfThisSystemsWaysToStopAndItsPaths) {
     EXPECT_EQ(text.find(foreign), std::string::npos) << foreign << "\n" << text;
   }
 #else
-  const std::string text =
-      UsageText("1.2.3", "/home/u/.local/state/TarvioBridge/state.json", "/home/u/.local/state/TarvioBridge/bridge.log");
+  const std::string text = UsageText("1.2.3", "/home/u/.local/state/TarvioBridge/state.json",
+                                     "/home/u/.local/state/TarvioBridge/bridge.log");
   EXPECT_EQ(text.rfind("Usage: tarvio-bridge [--no-daemon] [--port N]\n", 0), 0u) << text;
   EXPECT_NE(text.find("SIGTERM"), std::string::npos) << text;
   EXPECT_NE(text.find("/home/u/.local/state/TarvioBridge/bridge.log.1"), std::string::npos) << text;

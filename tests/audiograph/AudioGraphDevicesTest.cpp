@@ -50,7 +50,8 @@ TEST(AudioGraphDevices, EnumerationFailureIsLoggedAndGivesWhatWasFound) {
   std::vector<AudioDeviceInfo> devices;
   const auto lines = LogLines([&] { devices = Render(rig); });
   EXPECT_TRUE(devices.empty());
-  EXPECT_EQ(lines, std::vector<std::string>{"WARN  AudioGraphBackend: device enumeration failed: The device is not ready."});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"WARN  AudioGraphBackend: device enumeration failed: The device is not ready."});
   EXPECT_EQ(Render(rig).size(), 2u);  // the next enumeration works again
 }
 

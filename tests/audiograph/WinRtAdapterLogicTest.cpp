@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "AudioGraphRig.h"
 #include "backends/audiograph/AudioGraphRegistration.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimAudioGraphSystem.h"
 #include "platform/win32/audiograph/BoundedWait.h"
 #include "platform/win32/audiograph/HandlerGate.h"
-#include "AudioGraphRig.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST(HandlerGate, NoCallRunsAfterCloseReturns) {
 
 struct WaitCase {
   const char* name;
-  int startedPolls;      // polls answering Started before the final state
+  int startedPolls;  // polls answering Started before the final state
   AsyncState finalState;
   std::chrono::milliseconds limit;
   WaitOutcome expected;
@@ -104,8 +104,8 @@ TEST_P(BoundedWaitTest, ReportsHowTheOperationEnded) {
   const WaitCase& c = GetParam();
   int polls = 0;
   const auto start = std::chrono::steady_clock::now();
-  const WaitOutcome outcome = WaitBounded(
-      [&] { return polls++ < c.startedPolls ? AsyncState::Started : c.finalState; }, c.limit);
+  const WaitOutcome outcome =
+      WaitBounded([&] { return polls++ < c.startedPolls ? AsyncState::Started : c.finalState; }, c.limit);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(outcome, c.expected);
   if (c.expected == WaitOutcome::TimedOut) {
@@ -140,8 +140,8 @@ TEST(AudioGraphRegistry, SystemWithoutAudioGraphGetsNoBackendAndSaysWhy) {
   auto graphs = std::make_shared<MissingAudioGraph>(world);
   graphs->reason = "Windows.Media.Audio.AudioGraph is not available: Class not registered (hr=0x80040154)";
   BackendBuild backend;
-  const auto lines = audiograph_test::LogLines(
-      [&] { backend = CreateAudioGraphBackend("audiograph", graphs, world->CoreAudio()); });
+  const auto lines =
+      audiograph_test::LogLines([&] { backend = CreateAudioGraphBackend("audiograph", graphs, world->CoreAudio()); });
   EXPECT_EQ(backend, nullptr);
   // The user's words go with the missing backend; the system's details only to the log.
   EXPECT_EQ(backend.whyNot, "AudioGraph is not available on this system");

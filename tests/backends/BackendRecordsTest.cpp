@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "backends/DeviceFormat.h"
+#include "backends/HiddenEndpoints.h"
 #include "backends/NormalizeDeviceId.h"
 #include "backends/wasapi/FormatNegotiation.h"
-#include "backends/HiddenEndpoints.h"
 
 namespace {
 
@@ -31,9 +31,8 @@ TEST(DeviceFormatText, OnlyTheFourConverterLayoutsAreReadable) {
     bool isFloat;
     bool readable;
   };
-  const Case cases[] = {{32, true, true},   {16, false, true}, {24, false, true}, {32, false, true},
-                        {8, false, false},  {40, false, false}, {64, true, false}, {16, true, false},
-                        {24, true, false},  {0, false, false}};
+  const Case cases[] = {{32, true, true},   {16, false, true}, {24, false, true}, {32, false, true}, {8, false, false},
+                        {40, false, false}, {64, true, false}, {16, true, false}, {24, true, false}, {0, false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsReadableFormat(DeviceFormat{48000, 2, c.bits, c.isFloat, c.bits}), c.readable)
         << c.bits << (c.isFloat ? " float" : " int");

@@ -2,8 +2,8 @@
 
 #include "backends/BackendFactory.h"
 #include "backends/audiograph/AudioGraphRegistration.h"
-#include "backends/wasapi/WasapiRegistration.h"
 #include "backends/wasapi/WasapiBackend.h"
+#include "backends/wasapi/WasapiRegistration.h"
 #if defined(__linux__)
 #include "backends/pulse/PulseRegistration.h"
 #endif

@@ -119,12 +119,14 @@ TEST(ThreadedBackend, ChecksTheOpenRequestBeforeTheBackendSeesIt) {
   };
   const Case cases[] = {
       {"playback only", false, OpenRequest("spk"), ""},
-      {"capture channels without a capture device are ignored", false, OpenRequest("spk", std::nullopt, 48000, 2, 0), ""},
+      {"capture channels without a capture device are ignored", false, OpenRequest("spk", std::nullopt, 48000, 2, 0),
+       ""},
       {"no rate", false, OpenRequest("spk", std::nullopt, 0), "INVALID_ARGS"},
       {"no playback channels", false, OpenRequest("spk", std::nullopt, 48000, 0), "INVALID_ARGS"},
       {"capture without channels", false, OpenRequest("spk", "mic", 48000, 2, 0), "INVALID_ARGS"},
       {"a second open", true, OpenRequest("spk"), "ALREADY_OPEN"},
-      {"a second open comes first, even when the request is bad", true, OpenRequest("spk", std::nullopt, 0), "ALREADY_OPEN"},
+      {"a second open comes first, even when the request is bad", true, OpenRequest("spk", std::nullopt, 0),
+       "ALREADY_OPEN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,18 +226,21 @@ TEST(ThreadedBackend, AnUnusableBackendAnswersEveryCommandAtOnceWithDefaults) {
   EXPECT_TRUE(backend.ListCaptureDevices().empty());
   backend.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(LogLines([&] { backend.Disable(); }), Lines{"INFO  RecordingBackend[mode]: disabled (backend thread stopped)"});
+  EXPECT_EQ(LogLines([&] { backend.Disable(); }),
+            Lines{"INFO  RecordingBackend[mode]: disabled (backend thread stopped)"});
   EXPECT_EQ(backend.Calls(), Lines{"start"}) << "no command ran, and there was nothing to stop";
 }
 
 TEST(ThreadedBackend, StartsRunsAndStopsEverythingOnItsOwnThread) {
   RecordingBackend backend;
-  EXPECT_EQ(LogLines([&] { backend.Enable(); }), Lines{"INFO  RecordingBackend[mode]: enabled (backend thread starting)"});
+  EXPECT_EQ(LogLines([&] { backend.Enable(); }),
+            Lines{"INFO  RecordingBackend[mode]: enabled (backend thread starting)"});
   EXPECT_TRUE(LogLines([&] { backend.Enable(); }).empty()) << "enabling twice keeps the running thread";
   ASSERT_TRUE(backend.Open(OpenRequest("spk")).ok);
   backend.Close();
   EXPECT_EQ(backend.ListCaptureDevices().front().deviceId, "mic");
-  EXPECT_EQ(LogLines([&] { backend.Disable(); }), Lines{"INFO  RecordingBackend[mode]: disabled (backend thread stopped)"});
+  EXPECT_EQ(LogLines([&] { backend.Disable(); }),
+            Lines{"INFO  RecordingBackend[mode]: disabled (backend thread stopped)"});
   EXPECT_TRUE(LogLines([&] { backend.Disable(); }).empty());
   EXPECT_EQ(backend.Calls(), (Lines{"start", "open", "close client_request", "stop"}));
   EXPECT_TRUE(backend.AllOnBackendThread());

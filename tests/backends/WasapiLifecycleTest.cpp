@@ -113,9 +113,9 @@ TEST_F(DeviceListTest, CloseLogsAndReleasesEverything) {
   EXPECT_EQ(world->WorkQueue().StartupCount(), 1);
   LogCapture capture;
   backend->Close();
-  EXPECT_EQ(capture.Take(), std::vector<std::string>{
-                                "INFO WasapiBackend[shared]: closing device (reason=client_request, render=open, "
-                                "capture=open)"});
+  EXPECT_EQ(capture.Take(),
+            std::vector<std::string>{"INFO WasapiBackend[shared]: closing device (reason=client_request, render=open, "
+                                     "capture=open)"});
   EXPECT_TRUE(world->Streams("spk").empty());
   EXPECT_TRUE(world->Streams("mic").empty());
   EXPECT_EQ(world->WorkQueue().StartupCount(), 0);
@@ -152,9 +152,11 @@ TEST_F(DeviceListTest, OpenThatFinishesAfterItsCallerGaveUpIsClosedAgain) {
   // and gone.
   ASSERT_TRUE(WaitFor([&] { return backend->ListRenderDevices().size() == 1; }, milliseconds(3000)));
   const auto lines = capture.Take();
-  EXPECT_TRUE(Contains(lines, "WARN WasapiBackend: an open finished after its caller had timed out; closing that stream."));
-  EXPECT_TRUE(Contains(lines, "INFO WasapiBackend[shared]: closing device (reason=client_request, render=open, "
-                              "capture=closed)"));
+  EXPECT_TRUE(Contains(lines,
+                       "WARN WasapiBackend: an open finished after its caller had timed out; closing that stream."));
+  EXPECT_TRUE(Contains(lines,
+                       "INFO WasapiBackend[shared]: closing device (reason=client_request, render=open, "
+                       "capture=closed)"));
   EXPECT_TRUE(world->Streams("spk").empty());
   EXPECT_EQ(world->WorkQueue().StartupCount(), 0);
   // And a new open works.

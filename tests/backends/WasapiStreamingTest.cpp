@@ -245,8 +245,8 @@ TEST_F(DeviceLossTest, BothDevicesFailingTogetherStillCloseOnce) {
 }
 
 TEST_F(DeviceLossTest, OtherBufferFailureIsLoggedAndTreatedAsDeviceLoss) {
-  const auto lines = StreamThenUnplug(ShareMode::Exclusive, {},
-                                      [&] { world->InjectFault("spk", SimOp::GetBuffer, kFail, -1); });
+  const auto lines =
+      StreamThenUnplug(ShareMode::Exclusive, {}, [&] { world->InjectFault("spk", SimOp::GetBuffer, kFail, -1); });
   ExpectClosedOnce(lines, "exclusive");
   EXPECT_EQ(CountContaining(lines, "ERROR WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream"), 1u);
 }
@@ -317,9 +317,7 @@ TEST_F(TimingReportTest, LateEndpointGetsTheSharedModeAdvice) {
             "a shared-mode backend for this device.");
 }
 
-TEST_F(TimingReportTest, PunctualEndpointReportsNothing) {
-  EXPECT_TRUE(RunSeconds(OpenRequest("spk"), 10100).empty());
-}
+TEST_F(TimingReportTest, PunctualEndpointReportsNothing) { EXPECT_TRUE(RunSeconds(OpenRequest("spk"), 10100).empty()); }
 
 TEST_F(TimingReportTest, NoCounterMeansNoMeasurement) {
   world->UpdateEndpoint("spk", [](SimEndpointConfig& c) { c.eventTiming.eventBurst = 5; });

@@ -76,8 +76,9 @@ TEST(WasapiTimingReport, BurstingNamesTheBurstAndHintsAtCaptureOnlyWhenNoneIsOpe
         "not the cause, so changing it will not help; what it costs is timing granularity, since nothing can be "
         "placed more precisely than one burst.";
     if (!captureOpen) {
-      expected += " On this class of codec, opening a capture stream on the same device removes the bursting "
-                  "entirely -- try opening one alongside playback.";
+      expected +=
+          " On this class of codec, opening a capture stream on the same device removes the bursting "
+          "entirely -- try opening one alongside playback.";
     }
     EXPECT_EQ(lines[0], expected) << "captureOpen=" << captureOpen;
   }

@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <string>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,10 +73,9 @@ TEST(LogLine, LevelIsPaddedToFiveAndFollowedByOneBlank) {
   Log(LogLevel::Error, "boom");
   Log(LogLevel::Warn, "");
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::regex line(
-      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO  Shutting down\.\.\.\n)"
-      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] ERROR boom\n)"
-      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] WARN  \n)");
+  const std::regex line(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO  Shutting down\.\.\.\n)"
+                        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] ERROR boom\n)"
+                        R"(\[\d\d:\d\d:\d\d\.\d\d\d\] WARN  \n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 

@@ -68,8 +68,8 @@ TEST_F(RealtimeLogTest, AFullQueueDropsCountsAndSaysSoOnce) {
   DrainRealtimeLog();
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), accepted + 1);
-  EXPECT_EQ(lines[0], "WARN  Log: " + std::to_string(100 - accepted) +
-                          " audio-thread log record(s) dropped, the queue was full");
+  EXPECT_EQ(lines[0],
+            "WARN  Log: " + std::to_string(100 - accepted) + " audio-thread log record(s) dropped, the queue was full");
   EXPECT_EQ(lines[1], "INFO  p #0");  // the oldest are kept, the newest dropped
   EXPECT_EQ(lines.back(), "INFO  p #" + std::to_string(accepted - 1));
 

@@ -118,9 +118,11 @@ TEST(WorkerThreadTest, TryRunSaysWhenThereIsNoAnswer) {
 
   // A worker that discards its queue answers at once, with nothing.
   WorkerThread discarding(milliseconds(5000));
-  discarding.Start([&] {
-    while (discarding.WaitForWork()) discarding.DiscardCommands();
-  }, "discard");
+  discarding.Start(
+      [&] {
+        while (discarding.WaitForWork()) discarding.DiscardCommands();
+      },
+      "discard");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(discarding.TryRun<int>([] { return 1; }), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));

@@ -52,16 +52,22 @@ TEST(DeviceChangeNotifier, ForwardsEndpointChangesAndOnlyConsoleDefaultChanges) 
       {"state changed", [](auto& n) { n.OnDeviceStateChanged("x", ca::kDeviceStateUnplugged); }, 1},
       {"added", [](auto& n) { n.OnDeviceAdded("x"); }, 1},
       {"removed", [](auto& n) { n.OnDeviceRemoved("x"); }, 1},
-      {"default render, console", [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Render, ca::Role::Console, "x"); }, 1},
-      {"default capture, console", [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Capture, ca::Role::Console, ""); }, 1},
-      {"default render, multimedia", [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Render, ca::Role::Multimedia, "x"); }, 0},
+      {"default render, console",
+       [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Render, ca::Role::Console, "x"); }, 1},
+      {"default capture, console",
+       [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Capture, ca::Role::Console, ""); }, 1},
+      {"default render, multimedia",
+       [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Render, ca::Role::Multimedia, "x"); }, 0},
       {"default render, communications",
        [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Render, ca::Role::Communications, "x"); }, 0},
       {"default capture, communications",
        [](auto& n) { n.OnDefaultDeviceChanged(ca::Direction::Capture, ca::Role::Communications, "x"); }, 0},
       {"property (name) changed", [](auto& n) { n.OnPropertyValueChanged("x", ca::FriendlyNameKey()); }, 0},
       {"property (format) changed",
-       [](auto& n) { n.OnPropertyValueChanged("x", {"{f19f064d-082c-4e27-bc73-6882a1bb8e4c}", 0}); }, 0},
+       [](auto& n) {
+         n.OnPropertyValueChanged("x", {"{f19f064d-082c-4e27-bc73-6882a1bb8e4c}", 0});
+       },
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +102,7 @@ TEST(DeviceChangeNotifier, ReactsToTheWorldsNotificationsWhileRegistered) {
        [&] { world->SetDefaultEndpoint(ca::Direction::Capture, kMicrophoneId, {ca::Role::Communications}); }, 0},
       {"multimedia default only",
        [&] { world->SetDefaultEndpoint(ca::Direction::Render, kHeadphonesId, {ca::Role::Multimedia}); }, 0},
-      {"rename an endpoint",
-       [&] { world->UpdateEndpoint(kSpeakersId, [](auto& c) { c.name = "Lautsprecher"; }); }, 0},
+      {"rename an endpoint", [&] { world->UpdateEndpoint(kSpeakersId, [](auto& c) { c.name = "Lautsprecher"; }); }, 0},
       // Unplugging the default: state changed, then the default moves on (console counted once).
       {"unplug the headset", [&] { world->InvalidateEndpoint("{0.0.0.00000000}.{usb-headset}"); }, 2},
   };

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,12 +12,12 @@
 #include "backends/BackendFactory.h"
 #include "backends/audiograph/AudioGraphBackend.h"
 #include "engine/AudioEngine.h"
-#include "support/SimEndpoints.h"
-#include "support/WaitFor.h"
-#include "support/WireEngine.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimAudioGraphSystem.h"
+#include "support/SimEndpoints.h"
+#include "support/WaitFor.h"
+#include "support/WireEngine.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ struct Shell {
     });
     engine->Start();
     world->CoreAudio()->InitializeThread();  // as main prepares its thread before the notifier
-    notifier = std::make_unique<DeviceChangeNotifier>([e = engine.get()] { e->NotifyDevicesChanged(); },
-                                                      world->CoreAudio());
+    notifier =
+        std::make_unique<DeviceChangeNotifier>([e = engine.get()] { e->NotifyDevicesChanged(); }, world->CoreAudio());
   }
   ~Shell() {
     engine->Stop();
@@ -104,7 +104,9 @@ TEST(EngineFollowsDevices, AStreamMovesToTheNewDefaultPlaybackDevice) {
                            "', capture '" + kMicrophoneId + "'\n"),
             1u)
       << log;
-  EXPECT_EQ(Count(log, "AudioGraphBackend: device opened at 48000Hz float, 2ch playback, 1ch capture, samplesPerQuantum=480"), 1u)
+  EXPECT_EQ(
+      Count(log, "AudioGraphBackend: device opened at 48000Hz float, 2ch playback, 1ch capture, samplesPerQuantum=480"),
+      1u)
       << log;
 }
 

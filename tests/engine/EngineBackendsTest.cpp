@@ -65,7 +65,8 @@ TEST_F(EngineTest, SelectBackendThatCannotBeBuiltReportsTheLostStream) {
                   {"code", "INTERNAL_ERROR"},
                   {"message", "Failed to construct backend: wasapi_shared_lowlatency"}}));
   ASSERT_TRUE(recorder.WaitForCount(1));
-  EXPECT_EQ(recorder.Events()[0], (json{{"event", "audio_closed"}, {"reason", "reopen_failed"}, {"code", "INTERNAL_ERROR"}}));
+  EXPECT_EQ(recorder.Events()[0],
+            (json{{"event", "audio_closed"}, {"reason", "reopen_failed"}, {"code", "INTERNAL_ERROR"}}));
   EXPECT_EQ(engine->ListAudioBackends().at("current"), "audiograph");
   EXPECT_EQ(engine->GetPlaybackStats(), (json{{"open", false}, {"status", "ok"}}));
   EXPECT_FALSE(dir.ReadState().contains("lastBackendId"));
@@ -180,7 +181,8 @@ TEST_F(EngineTest, CaptureDeviceVanishingReopensWithoutCaptureAndAFailedReopenIs
   engine->NotifyDevicesChanged();
   engine->GetState();
   ASSERT_TRUE(recorder.WaitForCount(2));
-  EXPECT_EQ(recorder.Events()[1], (json{{"event", "audio_closed"}, {"reason", "reopen_failed"}, {"code", "DEVICE_IN_USE"}}));
+  EXPECT_EQ(recorder.Events()[1],
+            (json{{"event", "audio_closed"}, {"reason", "reopen_failed"}, {"code", "DEVICE_IN_USE"}}));
   EXPECT_EQ(engine->GetPlaybackStats().value("open", true), false);
 }
 

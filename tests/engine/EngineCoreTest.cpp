@@ -1,14 +1,14 @@
 // The engine's threads: command order and the reply time-out, event delivery,
 // start-up from persisted state, shutdown.
 
-#include <map>
 #include <atomic>
 #include <future>
+#include <map>
 
+#include "EngineFixture.h"
 #include "engine/EventQueue.h"
 #include "server/ControlCommands.h"
 #include "server/ServerState.h"
-#include "EngineFixture.h"
 
 namespace enginetest {
 namespace {
@@ -124,8 +124,8 @@ TEST_F(EngineTest, EventsFromTheRenderThreadFollowTheOpenEventsInOrder) {
   // Prefill 0: the first period starts playing; every later period finds no audio.
   for (int i = 0; i < 7; ++i) RenderPeriod();
   ASSERT_TRUE(recorder.WaitForCount(2 + 1 + 3 + 1 + 1));
-  std::vector<std::string> expected{"buffering", "state_changed", "playing",
-                                    "underrun",  "underrun",      "underrun", "buffering", "playing"};
+  std::vector<std::string> expected{"buffering", "state_changed", "playing",   "underrun",
+                                    "underrun",  "underrun",      "buffering", "playing"};
   auto names = recorder.Names();
   names.resize(std::min(names.size(), expected.size()));
   EXPECT_EQ(names, expected);
@@ -293,17 +293,18 @@ const std::string kStartupNoBackend =
 INSTANTIATE_TEST_SUITE_P(
     Engine, StartFallbackTest,
     ::testing::Values(
-        FallbackCase{"UnbuildablePersistedFallsBack",
-                     "bogus",
-                     {"wasapi_exclusive"},
-                     {"AudioEngine: switching backend '(none)' -> 'bogus'",
-                      "AudioEngine: backend 'bogus' could not be constructed; staying on '(none)'",
-                      "AudioEngine: failed to construct persisted backend 'bogus' (driver uninstalled/unavailable?); "
-                      "falling back to wasapi_exclusive",
-                      "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
-                      "AudioEngine: backend 'wasapi_exclusive' is now active",
-                      R"(AudioEngine: startup state -- {"adaptiveJitterBuffer":null,"backend":"wasapi_exclusive","capture":{"deviceId":"mic"},"jitterBufferMs":40,"playback":{"deviceId":"spk"},"sampleRate":48000})"},
-                     "wasapi_exclusive"},
+        FallbackCase{
+            "UnbuildablePersistedFallsBack",
+            "bogus",
+            {"wasapi_exclusive"},
+            {"AudioEngine: switching backend '(none)' -> 'bogus'",
+             "AudioEngine: backend 'bogus' could not be constructed; staying on '(none)'",
+             "AudioEngine: failed to construct persisted backend 'bogus' (driver uninstalled/unavailable?); "
+             "falling back to wasapi_exclusive",
+             "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
+             "AudioEngine: backend 'wasapi_exclusive' is now active",
+             R"(AudioEngine: startup state -- {"adaptiveJitterBuffer":null,"backend":"wasapi_exclusive","capture":{"deviceId":"mic"},"jitterBufferMs":40,"playback":{"deviceId":"spk"},"sampleRate":48000})"},
+            "wasapi_exclusive"},
         FallbackCase{"PersistedExclusiveIsNotTriedTwice",
                      "wasapi_exclusive",
                      {},
@@ -311,8 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "AudioEngine: backend 'wasapi_exclusive' could not be constructed; staying on '(none)'",
                       "AudioEngine: failed to construct persisted backend 'wasapi_exclusive' (driver "
                       "uninstalled/unavailable?); falling back to wasapi_exclusive",
-                      "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'",
-                      kStartupNoBackend},
+                      "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'", kStartupNoBackend},
                      ""},
         FallbackCase{"NoStoreStartsOnAudioGraphAndBothFail",
                      nullptr,
@@ -323,22 +323,22 @@ INSTANTIATE_TEST_SUITE_P(
                       "uninstalled/unavailable?); falling back to wasapi_exclusive",
                       "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
                       "AudioEngine: backend 'wasapi_exclusive' could not be constructed; staying on '(none)'",
-                      "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'",
-                      kStartupNoBackend},
+                      "AudioEngine: failed to construct fallback backend 'wasapi_exclusive'", kStartupNoBackend},
                      ""},
-        FallbackCase{"MissingAudioGraphFallsBackSayingWhy",
-                     nullptr,
-                     {"wasapi_exclusive"},
-                     {"AudioEngine: switching backend '(none)' -> 'audiograph'",
-                      "AudioEngine: backend 'audiograph' could not be constructed (AudioGraph is not available on "
-                      "this system); staying on '(none)'",
-                      "AudioEngine: failed to construct persisted backend 'audiograph' (AudioGraph is not available "
-                      "on this system); falling back to wasapi_exclusive",
-                      "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
-                      "AudioEngine: backend 'wasapi_exclusive' is now active",
-                      R"(AudioEngine: startup state -- {"adaptiveJitterBuffer":null,"backend":"wasapi_exclusive","capture":{"deviceId":"mic"},"jitterBufferMs":40,"playback":{"deviceId":"spk"},"sampleRate":48000})"},
-                     "wasapi_exclusive",
-                     {{"audiograph", "AudioGraph is not available on this system"}}}),
+        FallbackCase{
+            "MissingAudioGraphFallsBackSayingWhy",
+            nullptr,
+            {"wasapi_exclusive"},
+            {"AudioEngine: switching backend '(none)' -> 'audiograph'",
+             "AudioEngine: backend 'audiograph' could not be constructed (AudioGraph is not available on "
+             "this system); staying on '(none)'",
+             "AudioEngine: failed to construct persisted backend 'audiograph' (AudioGraph is not available "
+             "on this system); falling back to wasapi_exclusive",
+             "AudioEngine: switching backend '(none)' -> 'wasapi_exclusive'",
+             "AudioEngine: backend 'wasapi_exclusive' is now active",
+             R"(AudioEngine: startup state -- {"adaptiveJitterBuffer":null,"backend":"wasapi_exclusive","capture":{"deviceId":"mic"},"jitterBufferMs":40,"playback":{"deviceId":"spk"},"sampleRate":48000})"},
+            "wasapi_exclusive",
+            {{"audiograph", "AudioGraph is not available on this system"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, StartRestoresPersistedSettings) {

@@ -134,9 +134,8 @@ TEST_F(EngineTest, TheSoundServiceGoingAndComingIsAnnouncedAndRefusesDeviceComma
   EXPECT_EQ(recorder.Events()[1],
             (json{{"event", "devices_changed"}, {"backend", "audiograph"}, {"devices", json::array()}}));
 
-  const json unavailable{{"status", "error"},
-                         {"code", "AUDIO_SERVICE_UNAVAILABLE"},
-                         {"message", "The sound server is not running."}};
+  const json unavailable{
+      {"status", "error"}, {"code", "AUDIO_SERVICE_UNAVAILABLE"}, {"message", "The sound server is not running."}};
   EXPECT_EQ(engine->ListAudioDevices(), unavailable);
   DeviceSelection selection;
   selection.playbackDeviceId = "hp";
@@ -207,7 +206,8 @@ TEST_F(EngineTest, FollowsDefaultDropsASelectionAndShowsBesideTheState) {
   EXPECT_EQ(reply.at("state").at("playback"), (json{{"deviceId", "spk"}}));  // the default, no selection
   EXPECT_EQ(dir.ReadState().at("lastPlayback"), nullptr);
   EXPECT_EQ(dir.ReadState().at("lastCapture"), (json{{"deviceId", "mic"}, {"channels", 1}}));
-  EXPECT_EQ(ReplyJson(engine->Engine().GetState()).at("followsDefault"), (json{{"capture", false}, {"playback", true}}));
+  EXPECT_EQ(ReplyJson(engine->Engine().GetState()).at("followsDefault"),
+            (json{{"capture", false}, {"playback", true}}));
 }
 
 }  // namespace

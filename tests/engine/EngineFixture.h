@@ -22,9 +22,9 @@
 
 #include "backends/BackendFactory.h"
 #include "engine/AudioEngine.h"
-#include "support/WireEngine.h"
 #include "state/StateManager.h"
 #include "support/ScriptedBackend.h"
+#include "support/WireEngine.h"
 
 namespace enginetest {
 
@@ -152,8 +152,7 @@ inline std::vector<std::uint8_t> Constant(float value, std::size_t frames, std::
   return FloatBytes(std::vector<float>(frames * channels, value));
 }
 
-inline StreamRequest F32Request(std::string playback = "spk", std::uint16_t channels = 2,
-                                std::uint32_t jitterMs = 10) {
+inline StreamRequest F32Request(std::string playback = "spk", std::uint16_t channels = 2, std::uint32_t jitterMs = 10) {
   StreamRequest request;
   request.playbackDeviceId = std::move(playback);
   request.playbackChannels = channels;
@@ -172,7 +171,8 @@ class EngineTest : public ::testing::Test {
   // Builds and starts the engine; persisted state is read when withState is set.
   void StartEngine(bool withState = true) {
     if (withState) state = std::make_unique<StateManager>(dir.StatePath());
-    engine = std::make_unique<testsupport::WireEngine>(state.get(), testsupport::MakeScriptedFactory(world), Registry());
+    engine =
+        std::make_unique<testsupport::WireEngine>(state.get(), testsupport::MakeScriptedFactory(world), Registry());
     engine->SetEventSink(recorder.Sink());
     engine->Start();
   }

@@ -120,7 +120,8 @@ TEST_F(VirtualWorldTest, LoopbackThroughTwoResamplersKeepsTheSignal) {
 
   const double hz = 1000.0;
   std::vector<float> sine;
-  for (int i = 0; i < 22050; ++i) sine.push_back(0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / 44100.0)));
+  for (int i = 0; i < 22050; ++i)
+    sine.push_back(0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / 44100.0)));
   const std::vector<std::uint8_t> bytes = FloatBytes(sine);
   ASSERT_TRUE(engine->PushPlaybackData(bytes.data(), bytes.size()));
   const std::vector<float> captured = Run(700);
@@ -142,13 +143,16 @@ TEST_F(VirtualWorldTest, MicrophoneLevelsAndFormatComeFromTheDevice) {
   StartEngine("wasapi_exclusive");
   const json reply = Open(kSpeakersId, 2, 48000, kMicrophoneId, 1);
   ASSERT_EQ(reply.value("status", ""), "ok");
-  EXPECT_EQ(reply.at("capture"), (json{{"channels", 1}, {"device", {{"sampleRate", 48000}, {"channels", 1}, {"sampleFormat", "s32"}, {"validBits", 24}}}}));
+  EXPECT_EQ(reply.at("capture"),
+            (json{{"channels", 1},
+                  {"device", {{"sampleRate", 48000}, {"channels", 1}, {"sampleFormat", "s32"}, {"validBits", 24}}}}));
   Run(20);
   engine->GetLevels();
   Run(100);
   // A 440 Hz sine of amplitude 0.1: -23 dB RMS, -20 dB peak; playback carries silence.
-  EXPECT_EQ(engine->GetLevels(), (json{{"rx", {{{"level", -108.0}, {"peak", -108.0}}, {{"level", -108.0}, {"peak", -108.0}}}},
-                                       {"tx", {{{"level", -23.0}, {"peak", -20.0}}}}}));
+  EXPECT_EQ(engine->GetLevels(),
+            (json{{"rx", {{{"level", -108.0}, {"peak", -108.0}}, {{"level", -108.0}, {"peak", -108.0}}}},
+                  {"tx", {{{"level", -23.0}, {"peak", -20.0}}}}}));
 }
 
 TEST_F(VirtualWorldTest, HeadphonesAt44100PlayAResampled48000Stream) {
@@ -177,7 +181,8 @@ TEST_F(VirtualWorldTest, CloseFadesTheDeviceOutputToSilence) {
   ASSERT_TRUE(engine->PushPlaybackData(bytes.data(), bytes.size()));
   Run(50);
   auto close = std::async(std::launch::async, [&] { return engine->CloseAudio(); });
-  while (close.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) world->Advance(std::chrono::milliseconds(10));
+  while (close.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+    world->Advance(std::chrono::milliseconds(10));
   EXPECT_EQ(close.get(), (json{{"status", "ok"}}));
 
   const std::vector<float> played = BytesToFloats(world->PlayedAudio(kSpeakersId).bytes);
@@ -192,7 +197,8 @@ TEST_F(VirtualWorldTest, CloseFadesTheDeviceOutputToSilence) {
     EXPECT_LT(s, played[(lastFull + i - 1) * 2]) << i;
     EXPECT_GT(s, 0.0f) << i;
   }
-  for (std::size_t frame = lastFull + 240; frame < played.size() / 2; ++frame) ASSERT_EQ(played[frame * 2], 0.0f) << frame;
+  for (std::size_t frame = lastFull + 240; frame < played.size() / 2; ++frame)
+    ASSERT_EQ(played[frame * 2], 0.0f) << frame;
 }
 
 // Amplitude of the `hz` component of `n` samples from `start` (a whole number of cycles).
@@ -259,7 +265,8 @@ TEST_F(VirtualWorldTest, SidetoneAfterEarlierUseHoldsItsLevelOverEveryWindow) {
   // From 30 ms after key-down (the 3 ms envelope has settled), in 5 ms steps.
   for (std::size_t start = onset + 1440; start + kWindow <= left.size(); start += 240, ++windows) {
     ASSERT_NEAR(ToneAmplitude(left, start, kWindow, 700), 0.5, 0.005) << "window at +" << (start - onset) / 48 << " ms";
-    ASSERT_NEAR(ToneAmplitude(left, start, kWindow, 1000), 0.25, 0.005) << "window at +" << (start - onset) / 48 << " ms";
+    ASSERT_NEAR(ToneAmplitude(left, start, kWindow, 1000), 0.25, 0.005)
+        << "window at +" << (start - onset) / 48 << " ms";
   }
   EXPECT_GT(windows, 100u);
 }
@@ -288,8 +295,9 @@ TEST_F(VirtualWorldTest, BackendOpenErrorsReachTheClientUnchanged) {
             (json{{"status", "error"},
                   {"code", "DEVICE_IN_USE"},
                   {"message", "The audio device is already in use in exclusive mode elsewhere."}}));
-  EXPECT_EQ(Open("{no-such-device}", 2, 48000),
-            (json{{"status", "error"}, {"code", "DEVICE_NOT_FOUND"}, {"message", "No audio render device with that deviceId."}}));
+  EXPECT_EQ(Open("{no-such-device}", 2, 48000), (json{{"status", "error"},
+                                                      {"code", "DEVICE_NOT_FOUND"},
+                                                      {"message", "No audio render device with that deviceId."}}));
 }
 
 }  // namespace

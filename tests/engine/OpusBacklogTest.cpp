@@ -30,16 +30,15 @@ class StalledStream {
     for (int i = 0; i < ticks; ++i, ++tick_) {
       if (tick_ % 2 == 0) owed_.push_back(page_.Next());
       if (!pageStopped) {
-        for (const std::vector<std::uint8_t>& message : owed_) buffer_.InsertMessage(message.data(), message.size(), OpusJitterBuffer::kAnyGeneration, limitMs_);
+        for (const std::vector<std::uint8_t>& message : owed_)
+          buffer_.InsertMessage(message.data(), message.size(), OpusJitterBuffer::kAnyGeneration, limitMs_);
         owed_.clear();
       }
       if (!deviceStopped) buffer_.ReadFrames(out_.data(), 480);
     }
   }
 
-  void RunStall(Stall stall, int ticks) {
-    Run(ticks, stall != Stall::Device, stall != Stall::Page);
-  }
+  void RunStall(Stall stall, int ticks) { Run(ticks, stall != Stall::Device, stall != Stall::Page); }
 
   Level Now() {
     const OpusJitterBuffer::Stats stats = buffer_.ReadStats();

@@ -38,9 +38,7 @@ struct StreamRun {
   std::vector<OpusJitterBuffer::SpeechEvents> events;
 
   float Out(size_t frame, size_t channel) const { return out[frame * channels + channel]; }
-  double Raw(size_t frame, size_t channel) const {
-    return raw[frame][std::min<size_t>(channel, 1)] / 32768.0;
-  }
+  double Raw(size_t frame, size_t channel) const { return raw[frame][std::min<size_t>(channel, 1)] / 32768.0; }
   // Audible in the channels the stream carries: the fade-in starts where the stream's own
   // audio does (a mono stream hears only the left channel, which may still be a step or
   // two of noise where the right is already audible).
@@ -66,8 +64,7 @@ struct StreamRun {
 // inserted (unless `send` says no), then two 10 ms blocks are read from the
 // jitter buffer and from the reference. `leadBlocks` blocks are read first.
 StreamRun Stream(uint16_t channels, OpusPacketSource& source, int packets,
-                 const std::function<bool(int)>& send = nullptr, int leadBlocks = 0,
-                 int delayMs = 60) {
+                 const std::function<bool(int)>& send = nullptr, int leadBlocks = 0, int delayMs = 60) {
   OpusJitterBuffer jb;
   EXPECT_TRUE(jb.Create(channels, static_cast<uint32_t>(delayMs)));
   ReferenceNetEq reference(delayMs);
@@ -94,17 +91,14 @@ StreamRun Stream(uint16_t channels, OpusPacketSource& source, int packets,
   return run;
 }
 
-double FadeGain(size_t k) {
-  return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(k) / 960.0);
-}
+double FadeGain(size_t k) { return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(k) / 960.0); }
 
 // Output equals the reference over [from, to), scaled by the fade-in gain when
 // `fadeStart` is given and the frame lies within 960 frames after it.
 void ExpectOutput(const StreamRun& run, size_t from, size_t to, size_t fadeStart = SIZE_MAX) {
   for (size_t i = from; i < to; ++i) {
     double gain = 1.0;
-    if (fadeStart != SIZE_MAX && i >= fadeStart && i - fadeStart < 960)
-      gain = FadeGain(i - fadeStart);
+    if (fadeStart != SIZE_MAX && i >= fadeStart && i - fadeStart < 960) gain = FadeGain(i - fadeStart);
     for (size_t j = 0; j < run.channels; ++j) {
       ASSERT_NEAR(run.Out(i, j), run.Raw(i, j) * gain, 1e-6) << "frame " << i << " channel " << j;
     }
@@ -194,15 +188,14 @@ TEST_P(OpusJitterBufferSequence, TracksHighestSequenceAndLoss) {
   EXPECT_EQ(s.packetsLost, c.lost);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpusJitterBufferSequence,
-    testing::Values(SequenceCase{"WrapWithoutLoss", {65534, 65535, 0, 1}, 3, 0},
-                    SequenceCase{"WrapWithLoss", {65534, 65535, 1, 2}, 4, 1},
-                    SequenceCase{"DroppedPacket", {100, 101, 103, 104}, 4, 1},
-                    SequenceCase{"LatePacketLeavesHighestAndShrinksLoss", {10, 12, 11}, 2, 0},
-                    SequenceCase{"LateAcrossWrap", {65535, 1, 0}, 2, 0},
-                    SequenceCase{"DuplicateNeverGoesNegative", {5, 6, 6, 5}, 1, 0}),
-    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OpusJitterBufferSequence,
+                         testing::Values(SequenceCase{"WrapWithoutLoss", {65534, 65535, 0, 1}, 3, 0},
+                                         SequenceCase{"WrapWithLoss", {65534, 65535, 1, 2}, 4, 1},
+                                         SequenceCase{"DroppedPacket", {100, 101, 103, 104}, 4, 1},
+                                         SequenceCase{"LatePacketLeavesHighestAndShrinksLoss", {10, 12, 11}, 2, 0},
+                                         SequenceCase{"LateAcrossWrap", {65535, 1, 0}, 2, 0},
+                                         SequenceCase{"DuplicateNeverGoesNegative", {5, 6, 6, 5}, 1, 0}),
+                         [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 TEST(OpusJitterBuffer, LossIsCountedBeforeTheLatePacketArrives) {
   OpusPacketSource source(Tone(0.1f, 440));
@@ -306,9 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpusJitterBufferArrival,
                          testing::Values(ArrivalCase{"InOrder", Arrival(false, -1), 0, false},
                                          ArrivalCase{"PairsSwapped", Arrival(true, -1), 0, false},
                                          ArrivalCase{"OneDropped", Arrival(false, 31), 1, true}),
-                         [](const testing::TestParamInfo<ArrivalCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         [](const testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.name); });
 
 TEST(OpusJitterBuffer, FixedAndAdaptiveDelaysReachNetEq) {
   OpusPacketSource source(Tone(0.1f, 440));
@@ -330,8 +321,8 @@ TEST(OpusJitterBuffer, FixedAndAdaptiveDelaysReachNetEq) {
   };
   // Raising a fixed delay needs the maximum raised before the minimum, lowering
   // it needs the minimum lowered first; adaptive pairs keep the target inside.
-  for (const Step step : {Step{100, 100}, Step{300, 300}, Step{20, 200}, Step{40, 40},
-                          Step{500, 500}, Step{0, 80}, Step{250, 250}}) {
+  for (const Step step :
+       {Step{100, 100}, Step{300, 300}, Step{20, 200}, Step{40, 40}, Step{500, 500}, Step{0, 80}, Step{250, 250}}) {
     jb.SetDelays(step.minMs, step.maxMs);
     stream(10);
     const OpusJitterBuffer::Delays d = jb.ReadDelays();
@@ -408,9 +399,8 @@ TEST(OpusJitterBuffer, FadesInAfterSilentBlocksOnly) {
   // Silence, a tone with a 5 ms hole in packet 10 (a pause inside a block), a
   // 400 ms silence (whole silent blocks), and the tone again.
   constexpr int64_t kP = kPacketFrames;
-  OpusPacketSource source(
-      WithGaps(Tone(0.01f, 440, 660, 0.005f),
-               {{0, 3 * kP}, {10 * kP + 100, 10 * kP + 340}, {15 * kP, 35 * kP}}));
+  OpusPacketSource source(WithGaps(Tone(0.01f, 440, 660, 0.005f),
+                                   {{0, 3 * kP}, {10 * kP + 100, 10 * kP + 340}, {15 * kP, 35 * kP}}));
   const StreamRun run = Stream(2, source, 50);
 
   const size_t start = run.FirstRawAudibleFrom(0);
@@ -430,8 +420,7 @@ TEST(OpusJitterBuffer, FadesInAfterSilentBlocksOnly) {
 
   // Full level through the hole and the decaying tail, up to the silent blocks.
   size_t silentBlock = start / kBlockFrames + 1;
-  while (silentBlock * kBlockFrames < run.raw.size() && !run.RawBlockSilent(silentBlock))
-    ++silentBlock;
+  while (silentBlock * kBlockFrames < run.raw.size() && !run.RawBlockSilent(silentBlock)) ++silentBlock;
   ASSERT_LT((silentBlock + 1) * kBlockFrames, run.raw.size());
   ExpectOutput(run, start + 960, silentBlock * kBlockFrames);
 

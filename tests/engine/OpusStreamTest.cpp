@@ -136,15 +136,16 @@ TEST_F(OpusStreamTest, DecoderStatsCarryEveryKeyAndLossRateCoversOneInterval) {
 
   const json first = engine->GetDecoderStats();
   const std::vector<std::string> integers = {
-      "jitterBufferMs", "underruns", "targetDelayMs", "currentDelayMs", "bufferMs", "packetsReceived",
-      "packetsLost", "meanWaitingMs", "maxWaitingMs", "totalSamplesReceived", "concealedSamples",
-      "concealmentEvents", "silentConcealedSamples", "packetsDiscarded", "fecPacketsReceived",
+      "jitterBufferMs",    "underruns",          "targetDelayMs",          "currentDelayMs",   "bufferMs",
+      "packetsReceived",   "packetsLost",        "meanWaitingMs",          "maxWaitingMs",     "totalSamplesReceived",
+      "concealedSamples",  "concealmentEvents",  "silentConcealedSamples", "packetsDiscarded", "fecPacketsReceived",
       "interruptionCount", "totalInterruptionMs"};
   // The latency figures are in ms to a tenth; capture's only while capture is open (it is here).
-  const std::vector<std::string> floats = {"averageDelayMs", "packetLossRate", "expandRate", "speechExpandRate",
-                                           "preemptiveRate", "accelerateRate", "fecRate", "queueMs",
-                                           "deviceLatencyMs", "queueTrimmedMs", "queueStretchedMs",
-                                           "captureQueueMs", "captureDeviceLatencyMs"};
+  const std::vector<std::string> floats = {
+      "averageDelayMs",        "packetLossRate", "expandRate",       "speechExpandRate",
+      "preemptiveRate",        "accelerateRate", "fecRate",          "queueMs",
+      "deviceLatencyMs",       "queueTrimmedMs", "queueStretchedMs", "captureQueueMs",
+      "captureDeviceLatencyMs"};
   EXPECT_EQ(first.size(), integers.size() + floats.size() + 3) << first.dump();  // + open, codec, mode
   EXPECT_EQ(first["open"], true);
   EXPECT_EQ(first["codec"], "opus");
@@ -204,7 +205,8 @@ TEST_F(OpusStreamTest, FixedAndAdaptiveJitterSettingsReachTheDecoder) {
     const char* mode;
   };
   for (const Step step : {Step{150, "fixed"}, Step{0, "adaptive"}, Step{40, "fixed"}, Step{900, "fixed"}}) {
-    const json reply = step.fixedMs == 0 ? engine->SetAdaptiveJitterBuffer(20, 200) : engine->SetJitterBuffer(step.fixedMs);
+    const json reply =
+        step.fixedMs == 0 ? engine->SetAdaptiveJitterBuffer(20, 200) : engine->SetJitterBuffer(step.fixedMs);
     ASSERT_EQ(reply.value("status", ""), "ok") << reply.dump();
     Stream(source, 10);
     const json stats = engine->GetPlaybackStats();

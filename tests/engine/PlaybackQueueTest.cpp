@@ -79,8 +79,9 @@ class LiveStream {
   // Moves the page's clock to the device time (plus stalls) and counts the chunks due by it.
   std::size_t ChunksDue() {
     const double due = static_cast<double>(deviceFrames_.load()) * pageRatio_ + stalledFrames_;
-    pageNow = pageStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(due / kRate));
+    pageNow =
+        pageStart_ +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(due / kRate));
     std::size_t chunks = 0;
     while (static_cast<double>(sentFrames_.load() + (chunks + 1) * kChunk) <= due) ++chunks;
     return chunks;

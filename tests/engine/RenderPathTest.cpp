@@ -1,20 +1,20 @@
 // The playback side: chunk intake, the fixed jitter buffer and the render period,
 // driven period by period through a scripted backend.
 
-#include <chrono>
-#include <thread>
-#include <mutex>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "EngineFixture.h"
 #include "engine/EventQueue.h"
 #include "engine/PlaybackPath.h"
-#include "support/OpusMessages.h"
-#include "server/Protocol.h"
 #include "engine/StreamFlags.h"
+#include "server/Protocol.h"
+#include "support/OpusMessages.h"
 
 namespace enginetest {
 namespace {
@@ -168,8 +168,9 @@ TEST_F(EngineTest, APushThatWouldWaitIsLeftUndoneForTheWaitingOne) {
   ASSERT_EQ(OpenAndSettle(F32Request("spk", 2, 0)).value("status", ""), "ok");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(engine->TryPushPlaybackData(chunk.data(), 7));  // misaligned: dropped with its warning
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("WARN  AudioEngine: dropping misaligned or unexpected PCM chunk"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStdout().find("WARN  AudioEngine: dropping misaligned or unexpected PCM chunk"),
+      std::string::npos);
 
   const std::vector<std::uint8_t> full = Constant(0.2f, 24000, 2);  // exactly the 500 ms ring
   ASSERT_TRUE(engine->TryPushPlaybackData(full.data(), full.size()));
@@ -177,7 +178,7 @@ TEST_F(EngineTest, APushThatWouldWaitIsLeftUndoneForTheWaitingOne) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(engine->TryPushPlaybackData(chunk.data(), chunk.size()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));  // did not wait
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // and dropped nothing
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");                                 // and dropped nothing
 
   // Played periods make room for a period's chunk; what comes out is the full 500 ms and
   // then that chunk, in order, and nothing of the refused attempt.
@@ -237,7 +238,7 @@ TEST_F(EngineTest, RenderResamplesMapsChannelsAndConvertsToTheDeviceFormat) {
   request.sampleRate = 44100;
   ASSERT_EQ(OpenAndSettle(request).value("status", ""), "ok");
   std::vector<std::uint8_t> out;
-  ASSERT_TRUE(Backend().Render(out, 480));  // starts playing
+  ASSERT_TRUE(Backend().Render(out, 480));                          // starts playing
   const std::vector<std::uint8_t> chunk = Constant(0.5f, 4410, 1);  // 100 ms
   ASSERT_TRUE(engine->PushPlaybackData(chunk.data(), chunk.size()));
   std::vector<std::int16_t> left, right;

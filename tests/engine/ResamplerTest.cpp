@@ -24,7 +24,7 @@ std::vector<float> Sine(double hz, double amplitude, std::uint32_t rate, std::si
 // Feeds the whole input in blocks of `inBlock` frames, draining each block into an output
 // window of `outBlock` frames, the way the render and capture paths drive the resampler.
 std::vector<float> Drive(Resampler& r, const std::vector<float>& input, std::uint16_t channels, std::size_t inBlock,
-                       std::size_t outBlock) {
+                         std::size_t outBlock) {
   std::vector<float> output;
   std::vector<float> window(outBlock * channels);
   const std::size_t totalFrames = input.size() / channels;

@@ -290,9 +290,9 @@ TEST(SidetoneMix, DucksTheProgramByTheGainAndAddsTheTone) {
     float s, tone, gain, expected;
   };
   for (const Case& c : std::vector<Case>{
-           {0.8f, 0.0f, 0.0f, 0.8f},      // silent tone: program untouched
-           {0.8f, 0.3f, 1.0f, 0.3f},      // full level: program replaced
-           {0.8f, 0.25f, 0.5f, 0.65f},    // half level: program halved
+           {0.8f, 0.0f, 0.0f, 0.8f},    // silent tone: program untouched
+           {0.8f, 0.3f, 1.0f, 0.3f},    // full level: program replaced
+           {0.8f, 0.25f, 0.5f, 0.65f},  // half level: program halved
            {-0.6f, -0.5f, 0.5f, -0.8f},
        }) {
     EXPECT_FLOAT_EQ(MixSidetoneSample(c.s, SidetoneSample{c.tone, c.gain}), c.expected)
@@ -327,7 +327,7 @@ TEST_F(SidetoneTest, ResetDropsPendingChangesAndTheMappingButKeepsTheTone) {
   StartWithMargin480();
   gen.Key(true, Period(1));
   ASSERT_GT(RenderRegular(2, 5).MaxTone(), 0.4f);  // sounding
-  Render(Period(6), 333);  // a short period: the oscillator stops mid-cycle
+  Render(Period(6), 333);                          // a short period: the oscillator stops mid-cycle
   gen.Key(false, Period(6) + Ms(1));
   gen.Key(true, Period(6) + Ms(2));  // both still pending
   gen.Reset();
@@ -477,8 +477,8 @@ TEST(SidetoneLimits, PitchAndLevelAreClampedAndTruncated) {
     double in;
     std::uint16_t toneHz;
     std::uint8_t levelPercent;
-  } cases[] = {{-3.0, 0, 0},       {0.0, 0, 0},         {49.99, 49, 49},        {100.0, 100, 100},
-               {150.5, 150, 100},  {700.9, 700, 100},   {65535.0, 65535, 100},  {1e20, 65535, 100}};
+  } cases[] = {{-3.0, 0, 0},      {0.0, 0, 0},       {49.99, 49, 49},       {100.0, 100, 100},
+               {150.5, 150, 100}, {700.9, 700, 100}, {65535.0, 65535, 100}, {1e20, 65535, 100}};
   for (const auto& c : cases) {
     EXPECT_EQ(SidetoneGenerator::ClampToneHz(c.in), c.toneHz) << c.in;
     EXPECT_EQ(SidetoneGenerator::ClampLevelPercent(c.in), c.levelPercent) << c.in;

@@ -24,17 +24,19 @@ TEST_F(EngineTest, OpenRepliesWithTheStreamAndDeviceFormatsAndPersistsItsSetting
   const json reply = engine->OpenAudio(request);
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(reply, (json{{"status", "ok"},
-                         {"sampleRate", 48000},
-                         {"jitterBufferMs", 500},
-                         {"adaptiveJitterBuffer", nullptr},
-                         {"playback",
-                          {{"channels", 1},
-                           {"codec", "f32"},
-                           {"device", {{"sampleRate", 44100}, {"channels", 2}, {"sampleFormat", "s32"}, {"validBits", 24}}},
-                           {"bufferFrameCount", 441},
-                           {"devicePeriodMs", 10.0}}},
-                         {"capture", {{"channels", 2}, {"device", {{"sampleRate", 48000}, {"channels", 2}, {"sampleFormat", "s16"}}}}}}));
+  EXPECT_EQ(reply,
+            (json{{"status", "ok"},
+                  {"sampleRate", 48000},
+                  {"jitterBufferMs", 500},
+                  {"adaptiveJitterBuffer", nullptr},
+                  {"playback",
+                   {{"channels", 1},
+                    {"codec", "f32"},
+                    {"device", {{"sampleRate", 44100}, {"channels", 2}, {"sampleFormat", "s32"}, {"validBits", 24}}},
+                    {"bufferFrameCount", 441},
+                    {"devicePeriodMs", 10.0}}},
+                  {"capture",
+                   {{"channels", 2}, {"device", {{"sampleRate", 48000}, {"channels", 2}, {"sampleFormat", "s16"}}}}}}));
   EXPECT_TRUE(reply.at("playback").at("devicePeriodMs").is_number_float());
   EXPECT_NE(out.find("AudioEngine: open_audio on backend 'audiograph' -- stream 48000Hz, playback 'spk' 1ch f32, "
                      "capture 'mic' 2ch\n"),
@@ -51,7 +53,8 @@ TEST_F(EngineTest, OpenRepliesWithTheStreamAndDeviceFormatsAndPersistsItsSetting
   EXPECT_EQ(events[1].at("state").at("jitterBufferMs"), 500);
 
   const json stored = dir.ReadState();
-  EXPECT_EQ(stored, (json{{"lastSampleRate", 48000}, {"lastJitterBufferMs", 500}, {"lastAdaptiveJitterBuffer", nullptr}}));
+  EXPECT_EQ(stored,
+            (json{{"lastSampleRate", 48000}, {"lastJitterBufferMs", 500}, {"lastAdaptiveJitterBuffer", nullptr}}));
   // An open never changes the selected devices.
   EXPECT_EQ(engine->GetState().at("playback"), (json{{"deviceId", "spk"}}));
 }
@@ -66,14 +69,16 @@ TEST_F(EngineTest, OpenErrorsComeInOrderAndLeaveEverythingAsItWas) {
 
   world->buildable = {"audiograph"};
   ASSERT_EQ(engine->SelectBackend("audiograph").value("status", ""), "ok");
-  EXPECT_EQ(engine->OpenAudio(adaptive),
-            (json{{"status", "error"}, {"code", "INVALID_ARGS"}, {"message", "An adaptive jitter buffer needs the opus codec."}}));
+  EXPECT_EQ(engine->OpenAudio(adaptive), (json{{"status", "error"},
+                                               {"code", "INVALID_ARGS"},
+                                               {"message", "An adaptive jitter buffer needs the opus codec."}}));
 
   world->openHandler = [](const OpenAudioConfig&) {
     return MakeOpenFailure(ErrorCode::DeviceNotFound, "No audio render device with that deviceId.");
   };
-  EXPECT_EQ(engine->OpenAudio(F32Request("nope")),
-            (json{{"status", "error"}, {"code", "DEVICE_NOT_FOUND"}, {"message", "No audio render device with that deviceId."}}));
+  EXPECT_EQ(engine->OpenAudio(F32Request("nope")), (json{{"status", "error"},
+                                                         {"code", "DEVICE_NOT_FOUND"},
+                                                         {"message", "No audio render device with that deviceId."}}));
 
   // An 8-bit playback format, or a 64-bit float capture format, is closed again at once.
   for (bool badCapture : {false, true}) {
@@ -215,7 +220,8 @@ TEST_F(EngineTest, SelectDevicesStoresNormalisedSelectionsAndReopensAnOpenStream
 // later version's, a parameter of the wrong type) are in the state object and go back to
 // the file with the selection.
 TEST_F(EngineTest, StoredSelectionsKeepEveryMember) {
-  const json storedPlayback{{"deviceId", "\\\\?\\SWD#MMDEVAPI#hp#{e6327cad}"}, {"channels", 2}, {"codec", "f32"}, {"extra", "kept"}};
+  const json storedPlayback{
+      {"deviceId", "\\\\?\\SWD#MMDEVAPI#hp#{e6327cad}"}, {"channels", 2}, {"codec", "f32"}, {"extra", "kept"}};
   const json capture{{"deviceId", "mic"}, {"channels", "one"}, {"gain", {{"db", -3.5}, {"tags", {1, "a", nullptr}}}}};
   dir.WriteState(json{{"lastPlayback", storedPlayback}, {"lastCapture", capture}});
   json playback = storedPlayback;
@@ -280,9 +286,11 @@ TEST_F(EngineTest, EachCommandSavesItsKeysInOneReplace) {
        },
        {{"lastPlayback", {{"deviceId", "hp"}, {"channels", 2}, {"codec", "f32"}}},
         {"lastCapture", {{"deviceId", "usbmic"}, {"channels", 1}}}}},
-      {"set_jitter_buffer (fixed)", [&] { return engine->SetJitterBuffer(30); },
+      {"set_jitter_buffer (fixed)",
+       [&] { return engine->SetJitterBuffer(30); },
        {{"lastJitterBufferMs", 30}, {"lastAdaptiveJitterBuffer", nullptr}}},
-      {"set_jitter_buffer (adaptive)", [&] { return engine->SetAdaptiveJitterBuffer(20, 200); },
+      {"set_jitter_buffer (adaptive)",
+       [&] { return engine->SetAdaptiveJitterBuffer(20, 200); },
        {{"lastJitterBufferMs", 30}, {"lastAdaptiveJitterBuffer", {{"minMs", 20}, {"maxMs", 200}}}}},
       {"open_audio",
        [&] {
@@ -320,15 +328,18 @@ TEST_F(EngineTest, SelectDevicesWhoseReopenFailsStillAnswersOk) {
   selection.playbackDeviceId = "hp";
   EXPECT_EQ(engine->SelectDevices(selection).value("status", ""), "ok");
   ASSERT_TRUE(recorder.WaitForCount(2));
-  EXPECT_EQ(recorder.Events()[1], (json{{"event", "audio_closed"}, {"reason", "reopen_failed"}, {"code", "DEVICE_IN_USE"}}));
+  EXPECT_EQ(recorder.Events()[1],
+            (json{{"event", "audio_closed"}, {"reason", "reopen_failed"}, {"code", "DEVICE_IN_USE"}}));
 }
 
 TEST_F(EngineTest, SetJitterBufferUpdatesSettingsPrefillAndStore) {
   StartEngine();
   // With no stream open an adaptive pair is stored and reported.
   EXPECT_EQ(engine->SetAdaptiveJitterBuffer(20, 200),
-            (json{{"status", "ok"}, {"jitterBufferMs", 40}, {"adaptiveJitterBuffer", {{"minMs", 20}, {"maxMs", 200}}}}));
-  EXPECT_EQ(dir.ReadState(), (json{{"lastJitterBufferMs", 40}, {"lastAdaptiveJitterBuffer", {{"minMs", 20}, {"maxMs", 200}}}}));
+            (json{
+                {"status", "ok"}, {"jitterBufferMs", 40}, {"adaptiveJitterBuffer", {{"minMs", 20}, {"maxMs", 200}}}}));
+  EXPECT_EQ(dir.ReadState(),
+            (json{{"lastJitterBufferMs", 40}, {"lastAdaptiveJitterBuffer", {{"minMs", 20}, {"maxMs", 200}}}}));
   ASSERT_TRUE(recorder.WaitForCount(1));
   EXPECT_EQ(recorder.Events()[0].at("state").at("adaptiveJitterBuffer"), (json{{"minMs", 20}, {"maxMs", 200}}));
 
@@ -336,8 +347,10 @@ TEST_F(EngineTest, SetJitterBufferUpdatesSettingsPrefillAndStore) {
   EXPECT_EQ(engine->SetAdaptiveJitterBuffer(20, 200).value("code", ""), "INVALID_ARGS");
 
   // A fixed change on an open f32 stream moves the prefill level: 30 ms of stereo at 48 kHz.
-  EXPECT_EQ(engine->SetJitterBuffer(900), (json{{"status", "ok"}, {"jitterBufferMs", 500}, {"adaptiveJitterBuffer", nullptr}}));
-  EXPECT_EQ(engine->SetJitterBuffer(30), (json{{"status", "ok"}, {"jitterBufferMs", 30}, {"adaptiveJitterBuffer", nullptr}}));
+  EXPECT_EQ(engine->SetJitterBuffer(900),
+            (json{{"status", "ok"}, {"jitterBufferMs", 500}, {"adaptiveJitterBuffer", nullptr}}));
+  EXPECT_EQ(engine->SetJitterBuffer(30),
+            (json{{"status", "ok"}, {"jitterBufferMs", 30}, {"adaptiveJitterBuffer", nullptr}}));
   ASSERT_TRUE(recorder.WaitForCount(2));
   EXPECT_EQ(recorder.Names(), (std::vector<std::string>{"state_changed", "state_changed"}));
   EXPECT_EQ(dir.ReadState().at("lastJitterBufferMs"), 30);
@@ -356,11 +369,15 @@ TEST_F(EngineTest, SetJitterBufferUpdatesSettingsPrefillAndStore) {
 
 TEST_F(EngineTest, MuteFlagsAreReportedTogetherAndResetByOpen) {
   StartEngine();
-  EXPECT_EQ(engine->SetMute(std::nullopt, true), (json{{"status", "ok"}, {"playbackMuted", false}, {"captureMuted", true}}));
-  EXPECT_EQ(engine->SetMute(true, std::nullopt), (json{{"status", "ok"}, {"playbackMuted", true}, {"captureMuted", true}}));
-  EXPECT_EQ(engine->SetMute(std::nullopt, std::nullopt), (json{{"status", "ok"}, {"playbackMuted", true}, {"captureMuted", true}}));
+  EXPECT_EQ(engine->SetMute(std::nullopt, true),
+            (json{{"status", "ok"}, {"playbackMuted", false}, {"captureMuted", true}}));
+  EXPECT_EQ(engine->SetMute(true, std::nullopt),
+            (json{{"status", "ok"}, {"playbackMuted", true}, {"captureMuted", true}}));
+  EXPECT_EQ(engine->SetMute(std::nullopt, std::nullopt),
+            (json{{"status", "ok"}, {"playbackMuted", true}, {"captureMuted", true}}));
   ASSERT_EQ(OpenAndSettle(F32Request()).value("status", ""), "ok");
-  EXPECT_EQ(engine->SetMute(std::nullopt, std::nullopt), (json{{"status", "ok"}, {"playbackMuted", false}, {"captureMuted", false}}));
+  EXPECT_EQ(engine->SetMute(std::nullopt, std::nullopt),
+            (json{{"status", "ok"}, {"playbackMuted", false}, {"captureMuted", false}}));
 }
 
 TEST_F(EngineTest, PlaybackStatsDescribeTheOpenStream) {
@@ -372,9 +389,15 @@ TEST_F(EngineTest, PlaybackStatsDescribeTheOpenStream) {
   RenderPeriod();  // playing, nothing there: one underrun
   // The queue ran dry; the device side is the buffer the backend granted (10 ms), as a
   // scripted backend reports no live latency; nothing was spliced; no capture stream.
-  const json expected{{"status", "ok"},        {"open", true},      {"codec", "f32"},
-                      {"jitterBufferMs", 0},    {"jitterBufferMode", "fixed"}, {"underruns", 1},
-                      {"queueMs", 0.0},         {"deviceLatencyMs", 10.0},     {"queueTrimmedMs", 0.0},
+  const json expected{{"status", "ok"},
+                      {"open", true},
+                      {"codec", "f32"},
+                      {"jitterBufferMs", 0},
+                      {"jitterBufferMode", "fixed"},
+                      {"underruns", 1},
+                      {"queueMs", 0.0},
+                      {"deviceLatencyMs", 10.0},
+                      {"queueTrimmedMs", 0.0},
                       {"queueStretchedMs", 0.0}};
   EXPECT_EQ(engine->GetPlaybackStats(), expected);
   json decoder = expected;

@@ -75,7 +75,8 @@ TEST(ThreadNamesTest, EngineBackendAndDeviceThreadsAreNamed) {
       const std::vector<std::string> added = Without(names, before);
       for (const auto& [name, count] : counts) {
         const long seen = std::count(added.begin(), added.end(), name);
-        if (seen != count) return std::to_string(seen) + " new threads named [" + name + "], not " + std::to_string(count);
+        if (seen != count)
+          return std::to_string(seen) + " new threads named [" + name + "], not " + std::to_string(count);
       }
       return {};
     };
@@ -96,8 +97,7 @@ TEST(ThreadNamesTest, EngineBackendAndDeviceThreadsAreNamed) {
   };
   for (const auto& backend : kBackends) {
     ASSERT_EQ(engine.SelectBackend(backend.backendId).value("status", ""), "ok") << backend.backendId;
-    EXPECT_EQ(ProblemWithThreads(newThreadsAre({{"engine-cmd", 1}, {"engine-events", 1}, {backend.threadName, 1}})),
-              "")
+    EXPECT_EQ(ProblemWithThreads(newThreadsAre({{"engine-cmd", 1}, {"engine-events", 1}, {backend.threadName, 1}})), "")
         << backend.backendId;
   }
 
@@ -107,11 +107,8 @@ TEST(ThreadNamesTest, EngineBackendAndDeviceThreadsAreNamed) {
   request.codec = Codec::Opus;
   request.captureDeviceId = platform::sim::kMicrophoneId;
   ASSERT_EQ(engine.OpenAudio(request).value("status", ""), "ok");
-  EXPECT_EQ(ProblemWithThreads(newThreadsAre({{"engine-cmd", 1},
-                                              {"engine-events", 1},
-                                              {"wasapi-shared", 1},
-                                              {"opus-decode", 1},
-                                              {"sim-clock", 2}})),
+  EXPECT_EQ(ProblemWithThreads(newThreadsAre(
+                {{"engine-cmd", 1}, {"engine-events", 1}, {"wasapi-shared", 1}, {"opus-decode", 1}, {"sim-clock", 2}})),
             "");
   // The work queue's threads may have been started by an earlier test on the same world.
   EXPECT_EQ(ProblemWithThreads([](const std::vector<std::string>& names) -> std::string {
@@ -119,8 +116,8 @@ TEST(ThreadNamesTest, EngineBackendAndDeviceThreadsAreNamed) {
             }),
             "");
   // And no new thread carries a name outside the list.
-  const std::vector<std::string> known = {"engine-cmd",  "engine-events", "wasapi-shared", "opus-decode",
-                                          "sim-clock",   "sim-workq",     "sim-notify"};
+  const std::vector<std::string> known = {"engine-cmd", "engine-events", "wasapi-shared", "opus-decode",
+                                          "sim-clock",  "sim-workq",     "sim-notify"};
   EXPECT_EQ(ProblemWithThreads([&](const std::vector<std::string>& names) -> std::string {
               for (const std::string& name : Without(names, before)) {
                 if (std::find(known.begin(), known.end(), name) == known.end()) return "new thread [" + name + "]";

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include "backends/wasapi/WasapiTimingDiagnostics.h"
 #include "base/LogSinks.h"
 #include "base/RealtimeLog.h"
-#include <boost/asio/io_context.hpp>
 
 #include "engine/AudioEngine.h"
 #include "server/CaptureRouter.h"
-#include "support/WireEngine.h"
 #include "support/OpusMessages.h"
 #include "support/OpusPackets.h"
+#include "support/WireEngine.h"
 // The sound-server backend exists on Linux only.
 #if defined(__linux__)
 #include "backends/pulse/PulseBackend.h"
@@ -178,7 +178,9 @@ class RealtimeAllocationTest : public ::testing::TestWithParam<Scenario> {
     shared->result.captureFormat = s.capture;
     engine = std::make_unique<testsupport::WireEngine>(
         nullptr,
-        [this](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
+        [this](const std::string&) -> std::unique_ptr<IAudioBackend> {
+          return std::make_unique<CallbackBackend>(shared);
+        },
         std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
     engine->SetEventSink([](const json&) {});
     engine->Start();
@@ -349,7 +351,8 @@ TEST(RealtimeAllocationWasapiTest, APeriodWhoseTimingReportFiresAllocatesNothing
   const auto reports = capture.Sink().Matching("WARN  WasapiBackend[exclusive]: 1 of ");
   ASSERT_EQ(reports.size(), 1u) << (capture.Lines().empty() ? "" : capture.Lines().front());
   EXPECT_NE(reports[0].find("render periods (0%) ran long in the last 5s -- expected ~3ms, worst 12ms."),
-            std::string::npos) << reports[0];
+            std::string::npos)
+      << reports[0];
 }
 
 // Opus packets through NetEq: the render period only copies what the decoder
@@ -363,7 +366,8 @@ TEST(RealtimeAllocationOpusTest, RenderPeriodsOfAnOpusStreamAllocateNothing) {
   std::mutex eventsMutex;
   std::vector<std::string> events;
   testsupport::WireEngine engine(
-      nullptr, [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
+      nullptr,
+      [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<CallbackBackend>(shared); },
       std::vector<BackendDescriptor>{{"wasapi_exclusive", "WASAPI (Exclusive)"}});
   engine.SetEventSink([&](const json& event) {
     std::lock_guard<std::mutex> lock(eventsMutex);
@@ -482,8 +486,8 @@ class LoopMarkingBackend : public IAudioBackend {
   OpenAudioResult Open(const OpenAudioConfig& config) override { return inner_.Open(config); }
   void Close() override { inner_.Close(); }
   void SetRenderCallback(RenderCallback callback) override {
-    inner_.SetRenderCallback([callback = std::move(callback), calls = renderCalls_](
-                                 std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) {
+    inner_.SetRenderCallback([callback = std::move(callback),
+                              calls = renderCalls_](std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes) {
       t_pulseLoop = true;
       calls->fetch_add(1);
       if (g_pulseProbe.exchange(false)) delete new int(0);
@@ -512,7 +516,9 @@ TEST(RealtimeAllocationPulseTest, PulseLoopPeriodsAllocateNothing) {
   std::atomic<int> renderCalls{0};
   testsupport::WireEngine engine(
       nullptr,
-      [&](const std::string&) -> std::unique_ptr<IAudioBackend> { return std::make_unique<LoopMarkingBackend>(&renderCalls); },
+      [&](const std::string&) -> std::unique_ptr<IAudioBackend> {
+        return std::make_unique<LoopMarkingBackend>(&renderCalls);
+      },
       std::vector<BackendDescriptor>{{"pulse", "PulseAudio"}});
   engine.SetEventSink([](const json&) {});
   engine.Start();
@@ -545,7 +551,8 @@ TEST(RealtimeAllocationPulseTest, PulseLoopPeriodsAllocateNothing) {
   std::thread reader([&] {
     std::vector<std::uint8_t> out(4096);
     while (!stop) {
-      if (engine.ReadCaptureData(out.data(), out.size()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (engine.ReadCaptureData(out.data(), out.size()) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -568,9 +575,10 @@ TEST(RealtimeAllocationPulseTest, PulseLoopPeriodsAllocateNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, RealtimeAllocationTest,
-    ::testing::Values(Scenario{"Float48kStereo", {48000, 2, 32, true, 32}, {48000, 1, 32, true, 32}, 48000, 2, 1},
-                      Scenario{"Resampled44kTo48kS16", {48000, 2, 16, false, 16}, {44100, 2, 32, false, 24}, 44100, 1, 1},
-                      Scenario{"Packed24BitDownmix", {96000, 2, 24, false, 24}, {48000, 2, 24, false, 24}, 48000, 2, 2}),
+    ::testing::Values(
+        Scenario{"Float48kStereo", {48000, 2, 32, true, 32}, {48000, 1, 32, true, 32}, 48000, 2, 1},
+        Scenario{"Resampled44kTo48kS16", {48000, 2, 16, false, 16}, {44100, 2, 32, false, 24}, 44100, 1, 1},
+        Scenario{"Packed24BitDownmix", {96000, 2, 24, false, 24}, {48000, 2, 24, false, 24}, 48000, 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

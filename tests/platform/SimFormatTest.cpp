@@ -55,13 +55,10 @@ TEST(SimExclusiveFormats, AcceptsExactlyTheConfiguredFormats) {
 }
 
 TEST(SimSampleCodec, RoundTripsEveryContainer) {
-  const WaveFormat formats[] = {MakeFloatFormat(48000, 1),
-                                MakeExtensibleFormat(48000, 1, 64, 64, true),
-                                MakePcmFormat(48000, 1, 16),
-                                MakePcmFormat(48000, 1, 24),
-                                MakeExtensibleFormat(48000, 1, 32, 24, false),
-                                MakePcmFormat(48000, 1, 32),
-                                MakePcmFormat(48000, 1, 8)};
+  const WaveFormat formats[] = {
+      MakeFloatFormat(48000, 1),   MakeExtensibleFormat(48000, 1, 64, 64, true),  MakePcmFormat(48000, 1, 16),
+      MakePcmFormat(48000, 1, 24), MakeExtensibleFormat(48000, 1, 32, 24, false), MakePcmFormat(48000, 1, 32),
+      MakePcmFormat(48000, 1, 8)};
   const float values[] = {0.0f, 0.5f, -0.5f, 0.25f, -1.0f};
   for (const auto& format : formats) {
     const double step = std::ldexp(1.0, -(ValidBits(format) - 1));

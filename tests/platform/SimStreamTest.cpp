@@ -328,7 +328,9 @@ TEST_F(ManualWorldTest, StreamLatencyIsThePeriodPlusTheDevicesOwn) {
        },
        40000 + 25000},
       {"low-latency shared: 144 frames",
-       [](AudioClient& c, const WaveFormat& mix) { return c.InitializeSharedAudioStream(kStreamFlagEventCallback, 144, mix); },
+       [](AudioClient& c, const WaveFormat& mix) {
+         return c.InitializeSharedAudioStream(kStreamFlagEventCallback, 144, mix);
+       },
        30000 + 25000},
   };
   for (const Case& c : cases) {

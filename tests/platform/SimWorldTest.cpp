@@ -76,8 +76,7 @@ TEST(DefaultWorld, EndpointsHaveTheirFormatsAndPeriods) {
       {kSpeakersId, 48000, 2, true, MakePcmFormat(96000, 1, 16), MakeExtensibleFormat(88200, 2, 32, 32, true)},
       {kHeadphonesId, 44100, 2, false, MakeFloatFormat(48000, 2), MakeExtensibleFormat(48000, 2, 32, 24, false)},
       {kMicrophoneId, 48000, 1, true, MakeExtensibleFormat(44100, 1, 32, 24, false), MakeFloatFormat(48000, 2)},
-      {kSpeakersLoopbackId, 48000, 2, true, MakeExtensibleFormat(96000, 2, 32, 24, false),
-       MakePcmFormat(48000, 2, 16)},
+      {kSpeakersLoopbackId, 48000, 2, true, MakeExtensibleFormat(96000, 2, 32, 24, false), MakePcmFormat(48000, 2, 16)},
   };
   for (const auto& e : table) {
     auto client = ActivateClient(*world, e.id);

@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "serial/ComPortScanner.h"
-#include "server/Protocol.h"
 #include "serial/SysfsTree.h"
+#include "server/Protocol.h"
 
 namespace platform::serial {
 
@@ -18,8 +18,8 @@ void PrintTo(const PortDevice& d, std::ostream* os) {
     for (const std::string& id : *d.hardwareIds) *os << id << " ";
   }
   *os << "], friendly " << opt(d.friendlyName) << ", mfg " << opt(d.manufacturer) << ", bus "
-      << opt(d.busReportedDescription) << ", instance " << opt(d.instanceId) << ", parent "
-      << opt(d.parentInstanceId) << "}";
+      << opt(d.busReportedDescription) << ", instance " << opt(d.instanceId) << ", parent " << opt(d.parentInstanceId)
+      << "}";
 }
 
 }  // namespace platform::serial
@@ -97,7 +97,8 @@ const std::string kHub = kRootHub + "/1-4";
 // CDC device, an IAD composite board and a serial-less CH340 behind a hub, one
 // ACPI UART, one PCI UART, the serial8250 placeholders and virtual consoles.
 void BuildMachine(const SysfsTree& t) {
-  AddUsbDevice(t, kRootHub, {"1d6b", "0002", "0606", "09", " 1", "0000:00:14.0", "Linux xhci-hcd", "xHCI Host Controller"});
+  AddUsbDevice(t, kRootHub,
+               {"1d6b", "0002", "0606", "09", " 1", "0000:00:14.0", "Linux xhci-hcd", "xHCI Host Controller"});
 
   AddUsbDevice(t, kRootHub + "/1-1", {"0403", "6001", "0600", "00", " 1", "A9XYZ01", "FTDI", "FT232R USB UART"});
   AddUsbSerialTty(t, AddInterface(t, kRootHub + "/1-1", "1-1:1.0", "00", "ftdi_sio"), "ttyUSB0", "ftdi_sio");
@@ -135,7 +136,7 @@ void BuildMachine(const SysfsTree& t) {
   t.Driver(placeholder, "platform", "serial8250");
   AddSerialBaseTty(t, placeholder, "serial8250:0", "serial8250:0.1", "ttyS1", "0");
   // Older kernels link the tty straight to the platform device.
-  t.Tty("ttyS2", placeholder, placeholder);                 // no type attribute: not confirmed
+  t.Tty("ttyS2", placeholder, placeholder);                    // no type attribute: not confirmed
   t.Tty("ttyS3", placeholder, placeholder, std::string("4"));  // a UART found by legacy probing
 
   const std::string lpss = "devices/pci0000:00/0000:00:1e.0";
@@ -168,33 +169,70 @@ TEST(SysfsPortSource, DescribesEachKindOfPortInNameOrder) {
   ASSERT_TRUE(devices.has_value());
 
   const std::vector<ExpectedPort> expected = {
-      {"/dev/ttyACM0", {"USB\\VID_2341&PID_0043&REV_0001", "USB\\VID_2341&PID_0043"},
-       "USB Serial Device (/dev/ttyACM0)", "Arduino (www.arduino.cc)", std::nullopt,
-       "USB\\\\VID_2341&PID_0043\\\\75735323", "USB\\\\VID_1D6B&PID_0002\\\\0000:00:14\\.0"},
-      {"/dev/ttyACM1", {"USB\\VID_2E8A&PID_000A&REV_0100&MI_00", "USB\\VID_2E8A&PID_000A&MI_00"},
-       "Board CDC (/dev/ttyACM1)", "Raspberry Pi", "Board CDC",
-       "USB\\\\VID_2E8A&PID_000A&MI_00\\\\6&[0-9a-f]{8}&0&0000", "USB\\\\VID_2E8A&PID_000A\\\\E660583883724A32"},
-      {"/dev/ttyS0", {"ACPI\\PNP0501", "*PNP0501"}, "Communications Port (/dev/ttyS0)", std::nullopt,
-       std::nullopt, "ACPI\\\\PNP0501\\\\00:05", std::nullopt},
-      {"/dev/ttyS3", {"PLATFORM\\serial8250", "platform:serial8250"}, "Communications Port (/dev/ttyS3)",
-       std::nullopt, std::nullopt, "PLATFORM\\\\serial8250", std::nullopt},
+      {"/dev/ttyACM0",
+       {"USB\\VID_2341&PID_0043&REV_0001", "USB\\VID_2341&PID_0043"},
+       "USB Serial Device (/dev/ttyACM0)",
+       "Arduino (www.arduino.cc)",
+       std::nullopt,
+       "USB\\\\VID_2341&PID_0043\\\\75735323",
+       "USB\\\\VID_1D6B&PID_0002\\\\0000:00:14\\.0"},
+      {"/dev/ttyACM1",
+       {"USB\\VID_2E8A&PID_000A&REV_0100&MI_00", "USB\\VID_2E8A&PID_000A&MI_00"},
+       "Board CDC (/dev/ttyACM1)",
+       "Raspberry Pi",
+       "Board CDC",
+       "USB\\\\VID_2E8A&PID_000A&MI_00\\\\6&[0-9a-f]{8}&0&0000",
+       "USB\\\\VID_2E8A&PID_000A\\\\E660583883724A32"},
+      {"/dev/ttyS0",
+       {"ACPI\\PNP0501", "*PNP0501"},
+       "Communications Port (/dev/ttyS0)",
+       std::nullopt,
+       std::nullopt,
+       "ACPI\\\\PNP0501\\\\00:05",
+       std::nullopt},
+      {"/dev/ttyS3",
+       {"PLATFORM\\serial8250", "platform:serial8250"},
+       "Communications Port (/dev/ttyS3)",
+       std::nullopt,
+       std::nullopt,
+       "PLATFORM\\\\serial8250",
+       std::nullopt},
       {"/dev/ttyS10",
        {"PCI\\VEN_8086&DEV_9D27&SUBSYS_224517AA&REV_21", "PCI\\VEN_8086&DEV_9D27&SUBSYS_224517AA",
         "PCI\\VEN_8086&DEV_9D27&REV_21", "PCI\\VEN_8086&DEV_9D27"},
-       "Communications Port (/dev/ttyS10)", std::nullopt, std::nullopt,
-       "PCI\\\\VEN_8086&DEV_9D27&SUBSYS_224517AA&REV_21\\\\0000:00:1e\\.0", std::nullopt},
-      {"/dev/ttyUSB0", {"USB\\VID_0403&PID_6001&REV_0600", "USB\\VID_0403&PID_6001"},
-       "FT232R USB UART (/dev/ttyUSB0)", "FTDI", "FT232R USB UART", "USB\\\\VID_0403&PID_6001\\\\A9XYZ01",
+       "Communications Port (/dev/ttyS10)",
+       std::nullopt,
+       std::nullopt,
+       "PCI\\\\VEN_8086&DEV_9D27&SUBSYS_224517AA&REV_21\\\\0000:00:1e\\.0",
+       std::nullopt},
+      {"/dev/ttyUSB0",
+       {"USB\\VID_0403&PID_6001&REV_0600", "USB\\VID_0403&PID_6001"},
+       "FT232R USB UART (/dev/ttyUSB0)",
+       "FTDI",
+       "FT232R USB UART",
+       "USB\\\\VID_0403&PID_6001\\\\A9XYZ01",
        "USB\\\\VID_1D6B&PID_0002\\\\0000:00:14\\.0"},
-      {"/dev/ttyUSB1", {"USB\\VID_10C4&PID_EA70&REV_0100&MI_02", "USB\\VID_10C4&PID_EA70&MI_02"},
-       "Enhanced COM Port (/dev/ttyUSB1)", "Silicon Labs", "Enhanced COM Port",
-       "USB\\\\VID_10C4&PID_EA70&MI_02\\\\6&[0-9a-f]{8}&0&0002", "USB\\\\VID_10C4&PID_EA70\\\\00A1B2C3"},
-      {"/dev/ttyUSB2", {"USB\\VID_10C4&PID_EA70&REV_0100&MI_00", "USB\\VID_10C4&PID_EA70&MI_00"},
-       "CP2105 Dual UART Bridge (/dev/ttyUSB2)", "Silicon Labs", "CP2105 Dual UART Bridge",
-       "USB\\\\VID_10C4&PID_EA70&MI_00\\\\6&[0-9a-f]{8}&0&0000", "USB\\\\VID_10C4&PID_EA70\\\\00A1B2C3"},
+      {"/dev/ttyUSB1",
+       {"USB\\VID_10C4&PID_EA70&REV_0100&MI_02", "USB\\VID_10C4&PID_EA70&MI_02"},
+       "Enhanced COM Port (/dev/ttyUSB1)",
+       "Silicon Labs",
+       "Enhanced COM Port",
+       "USB\\\\VID_10C4&PID_EA70&MI_02\\\\6&[0-9a-f]{8}&0&0002",
+       "USB\\\\VID_10C4&PID_EA70\\\\00A1B2C3"},
+      {"/dev/ttyUSB2",
+       {"USB\\VID_10C4&PID_EA70&REV_0100&MI_00", "USB\\VID_10C4&PID_EA70&MI_00"},
+       "CP2105 Dual UART Bridge (/dev/ttyUSB2)",
+       "Silicon Labs",
+       "CP2105 Dual UART Bridge",
+       "USB\\\\VID_10C4&PID_EA70&MI_00\\\\6&[0-9a-f]{8}&0&0000",
+       "USB\\\\VID_10C4&PID_EA70\\\\00A1B2C3"},
       // No serial number: the instance component is generated, stable per physical port.
-      {"/dev/ttyUSB3", {"USB\\VID_1A86&PID_7523&REV_0264", "USB\\VID_1A86&PID_7523"},
-       "USB Serial (/dev/ttyUSB3)", std::nullopt, "USB Serial", "USB\\\\VID_1A86&PID_7523\\\\5&[0-9a-f]{8}&0&2",
+      {"/dev/ttyUSB3",
+       {"USB\\VID_1A86&PID_7523&REV_0264", "USB\\VID_1A86&PID_7523"},
+       "USB Serial (/dev/ttyUSB3)",
+       std::nullopt,
+       "USB Serial",
+       "USB\\\\VID_1A86&PID_7523\\\\5&[0-9a-f]{8}&0&2",
        "USB\\\\VID_05E3&PID_0608\\\\5&[0-9a-f]{8}&0&4"},
   };
 
@@ -228,10 +266,9 @@ TEST(SysfsPortSource, ScanOverTheTreeGivesTheWireEntriesAndFilters) {
 
   const std::vector<ComPortInfo> all = ScanComPorts(source, "", "");
   ASSERT_EQ(all.size(), 9u);
-  const std::string ftdi =
-      R"j({"com":"/dev/ttyUSB0","friendlyName":"FT232R USB UART (/dev/ttyUSB0)",)j"
-      R"j("hardwareId":"USB\\VID_0403&PID_6001&REV_0600","interface":null,"manufacturer":"FTDI",)j"
-      R"j("pid":"6001","product":"FT232R USB UART","serialNumber":"A9XYZ01","vid":"0403"})j";
+  const std::string ftdi = R"j({"com":"/dev/ttyUSB0","friendlyName":"FT232R USB UART (/dev/ttyUSB0)",)j"
+                           R"j("hardwareId":"USB\\VID_0403&PID_6001&REV_0600","interface":null,"manufacturer":"FTDI",)j"
+                           R"j("pid":"6001","product":"FT232R USB UART","serialNumber":"A9XYZ01","vid":"0403"})j";
   const std::string composite =
       R"j({"com":"/dev/ttyUSB1","friendlyName":"Enhanced COM Port (/dev/ttyUSB1)",)j"
       R"j("hardwareId":"USB\\VID_10C4&PID_EA70&REV_0100&MI_02","interface":2,"manufacturer":"Silicon Labs",)j"
@@ -255,7 +292,8 @@ TEST(SysfsPortSource, ScanOverTheTreeGivesTheWireEntriesAndFilters) {
       {"10C4", "", {"/dev/ttyUSB1", "/dev/ttyUSB2"}},
       {"2e8a", "000A", {"/dev/ttyACM1"}},
       {"0403", "ffff", {}},
-      {"", "6001",
+      {"",
+       "6001",
        {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyS3", "/dev/ttyS10", "/dev/ttyUSB0", "/dev/ttyUSB1",
         "/dev/ttyUSB2", "/dev/ttyUSB3"}},
   };

@@ -36,13 +36,17 @@ TEST(HandshakePolicy, PreflightRepliesFollowTheOrigin) {
     Fields fields;
   };
   const Case cases[] = {
-      {"allowed, default headers", Options("http://127.0.0.1:8080"), 204,
+      {"allowed, default headers",
+       Options("http://127.0.0.1:8080"),
+       204,
        {{"Vary", "Origin"},
         {"Access-Control-Allow-Origin", "http://127.0.0.1:8080"},
         {"Access-Control-Allow-Methods", "GET, OPTIONS"},
         {"Access-Control-Allow-Headers", "Content-Type"},
         {"Access-Control-Max-Age", "86400"}}},
-      {"allowed, echoed headers", Options("http://localhost", "X-Custom, Authorization"), 204,
+      {"allowed, echoed headers",
+       Options("http://localhost", "X-Custom, Authorization"),
+       204,
        {{"Vary", "Origin"},
         {"Access-Control-Allow-Origin", "http://localhost"},
         {"Access-Control-Allow-Methods", "GET, OPTIONS"},

@@ -5,7 +5,10 @@
 namespace {
 
 TEST(OriginPolicy, AllowListTable) {
-  struct Case { const char* origin; bool allowed; };
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
   const Case cases[] = {
       {"", true},
       {"null", false},  // sandboxed frames, data: and file: pages
@@ -37,7 +40,11 @@ TEST(OriginPolicy, AllowListTable) {
 }
 
 TEST(OriginPolicy, ParseTargetTakesRawLastSessionValue) {
-  struct Case { const char* target; const char* path; const char* session; };
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* session;
+  };
   const Case cases[] = {
       {"/control.ws", "/control.ws", ""},
       {"/control.ws?session=abc", "/control.ws", "abc"},

@@ -50,16 +50,24 @@ TEST(DecoderStatsJson, AnOpenOpusStreamCarriesEveryKeyWithItsTypeAndValue) {
     ASSERT_TRUE(body.contains(key)) << key;
     body.erase(key);
   }
-  const std::vector<std::pair<std::string, std::int64_t>> integers = {
-      {"targetDelayMs", 60},          {"currentDelayMs", 61},         {"bufferMs", 62},
-      {"packetsReceived", 49},        {"packetsLost", 1},             {"meanWaitingMs", 63},
-      {"maxWaitingMs", 64},           {"totalSamplesReceived", 47040}, {"concealedSamples", 65},
-      {"concealmentEvents", 66},      {"silentConcealedSamples", 67}, {"packetsDiscarded", 68},
-      {"fecPacketsReceived", 69},     {"interruptionCount", 70},      {"totalInterruptionMs", 71}};
+  const std::vector<std::pair<std::string, std::int64_t>> integers = {{"targetDelayMs", 60},
+                                                                      {"currentDelayMs", 61},
+                                                                      {"bufferMs", 62},
+                                                                      {"packetsReceived", 49},
+                                                                      {"packetsLost", 1},
+                                                                      {"meanWaitingMs", 63},
+                                                                      {"maxWaitingMs", 64},
+                                                                      {"totalSamplesReceived", 47040},
+                                                                      {"concealedSamples", 65},
+                                                                      {"concealmentEvents", 66},
+                                                                      {"silentConcealedSamples", 67},
+                                                                      {"packetsDiscarded", 68},
+                                                                      {"fecPacketsReceived", 69},
+                                                                      {"interruptionCount", 70},
+                                                                      {"totalInterruptionMs", 71}};
   const std::vector<std::pair<std::string, double>> floats = {
-      {"averageDelayMs", 58.5},    {"packetLossRate", 0.02},  {"expandRate", 0.25},
-      {"speechExpandRate", 0.125}, {"preemptiveRate", 0.0625}, {"accelerateRate", 0.03125},
-      {"fecRate", 0.5}};
+      {"averageDelayMs", 58.5},   {"packetLossRate", 0.02},    {"expandRate", 0.25}, {"speechExpandRate", 0.125},
+      {"preemptiveRate", 0.0625}, {"accelerateRate", 0.03125}, {"fecRate", 0.5}};
   EXPECT_EQ(body.size(), integers.size() + floats.size()) << body.dump();
   for (const auto& [key, value] : integers) {
     ASSERT_TRUE(body.contains(key)) << key;

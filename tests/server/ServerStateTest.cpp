@@ -61,8 +61,14 @@ TEST_F(ServerStateTest, RacingClaimsLeaveCaptureWithTheHolder) {
   for (int round = 0; round < 500; ++round) {
     // A to B to A from one side while the other goes B to A to B: the old fault sent the
     // route to the page that had just lost the claim.
-    RaceBounded([&] { for (const char* s : {"A", "B", "A"}) state_.ClaimAudio(s); },
-                [&] { for (const char* s : {"B", "A", "B"}) state_.ClaimAudio(s); }, round);
+    RaceBounded(
+        [&] {
+          for (const char* s : {"A", "B", "A"}) state_.ClaimAudio(s);
+        },
+        [&] {
+          for (const char* s : {"B", "A", "B"}) state_.ClaimAudio(s);
+        },
+        round);
     const auto holder = state_.registry.HoldsClaim("A") ? a : b;
     ASSERT_TRUE(state_.registry.HoldsClaim(holder->session));
     ASSERT_EQ(state_.router.ActiveAudio(), holder) << "round " << round;
@@ -81,7 +87,12 @@ TEST_F(ServerStateTest, ReplacedAndDepartingConnectionsTakeTheRouteWithThem) {
   state_.registry.AddControl("B");
   for (int round = 0; round < 200; ++round) {
     auto newer = round % 2 ? first : second;
-    RaceBounded([&] { state_.AttachAudio(newer); }, [&] { state_.ClaimAudio("B"); state_.ClaimAudio("A"); }, round);
+    RaceBounded([&] { state_.AttachAudio(newer); },
+                [&] {
+                  state_.ClaimAudio("B");
+                  state_.ClaimAudio("A");
+                },
+                round);
     ASSERT_EQ(state_.router.ActiveAudio(), newer) << "round " << round;
   }
 

@@ -84,7 +84,9 @@ TEST(ServerThreadsTest, AFixedSetOfNamedThreadsServesEveryConnection) {
     }
   }
   for (int i = 0; i < 40; ++i) {
-    auto reply = clients[3 * i]->Command({{"cmd", "open_audio"}, {"id", i}, {"sampleRate", 48000},
+    auto reply = clients[3 * i]->Command({{"cmd", "open_audio"},
+                                          {"id", i},
+                                          {"sampleRate", 48000},
                                           {"playback", {{"deviceId", "no-such-device"}, {"channels", 2}}}});
     ASSERT_TRUE(reply);
   }

@@ -62,7 +62,8 @@ class TestWsClient {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    std::string req = "GET " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\n";
     if (!origin.empty()) req += "Origin: " + origin + "\r\n";
@@ -88,12 +89,11 @@ class TestWsClient {
   void SendRaw(const std::string& bytes) { SendAll(bytes); }
   // The status code of the close frame Receive last saw; -1 before any.
   int closeCode() const { return closeCode_; }
-  void CloseSocket() {
-    ::shutdown(fd_, test_socket::kShutdownBoth);
-  }
+  void CloseSocket() { ::shutdown(fd_, test_socket::kShutdownBoth); }
 
   // Next message of any kind, or nullopt on close / time-out.
-  std::optional<std::pair<int, std::string>> Receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  std::optional<std::pair<int, std::string>> Receive(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     std::string payload;
     int opcode = -1;
     for (;;) {
@@ -114,7 +114,8 @@ class TestWsClient {
       if (len && !ReadExact(part.data(), len, timeout)) return std::nullopt;
       const int op = head[0] & 0x0F;
       if (op == 0x8) {
-        closeCode_ = part.size() >= 2 ? (static_cast<std::uint8_t>(part[0]) << 8) | static_cast<std::uint8_t>(part[1]) : 0;
+        closeCode_ =
+            part.size() >= 2 ? (static_cast<std::uint8_t>(part[0]) << 8) | static_cast<std::uint8_t>(part[1]) : 0;
         return std::nullopt;
       }
       if (op == 0x9) continue;

@@ -11,9 +11,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "backends/BackendFactory.h"
+#include "base/Version.h"
 #include "engine/AudioEngine.h"
 #include "server/TestWsClient.h"
-#include "base/Version.h"
 #include "support/ScriptedBackend.h"
 
 using nlohmann::json;
@@ -38,9 +38,7 @@ class WsServerTest : public testing::Test {
     server_.reset();
     engine_.reset();
   }
-  std::string Target(const char* path, const char* session) {
-    return std::string(path) + "?session=" + session;
-  }
+  std::string Target(const char* path, const char* session) { return std::string(path) + "?session=" + session; }
   // Connects a control client and consumes its greeting.
   std::unique_ptr<TestWsClient> Control(const char* session) {
     auto c = std::make_unique<TestWsClient>(port_, Target("/control.ws", session));
@@ -52,7 +50,9 @@ class WsServerTest : public testing::Test {
     return c;
   }
   json OpenRequest(const char* deviceId) {
-    return {{"cmd", "open_audio"}, {"id", 1}, {"sampleRate", 48000},
+    return {{"cmd", "open_audio"},
+            {"id", 1},
+            {"sampleRate", 48000},
             {"playback", {{"deviceId", deviceId}, {"channels", 2}}}};
   }
 
@@ -104,7 +104,12 @@ TEST_F(WsServerTest, SidetoneValidationOrder) {
   const std::string shape =
       "Message must be {\"cmd\":\"sidetone\", \"gate\":bool, \"toneHz\":uint16, \"levelPercent\":uint8}.";
   const std::string args = "sidetone requires gate (bool), toneHz (uint16), levelPercent (uint8).";
-  struct Case { const char* session; json request; std::string code; std::string message; };
+  struct Case {
+    const char* session;
+    json request;
+    std::string code;
+    std::string message;
+  };
   const Case cases[] = {
       {"H", json{{"cmd", "other"}}, "INVALID_ARGS", shape},
       {"X", json{{"cmd", "other"}}, "INVALID_ARGS", shape},
@@ -168,8 +173,8 @@ TEST_F(WsServerTest, AbusiveFramesEndOnlyTheirOwnConnectionWithTheRightCloseCode
       {"fragment then a continuation of 2^64-1 bytes", RawFrame(0x01, 1, "a") + RawFrame(0x80, ~0ull), 1002},
       {"64-bit length with the top bit set", RawFrame(0x82, 1ull << 63), 1002},
       {"message over 16 MiB", RawFrame(0x82, 17ull << 20), 1009},
-      {"fragments adding up to over 16 MiB", RawFrame(0x02, 9ull << 20, std::string(9u << 20, 'x')) +
-                                               RawFrame(0x80, 8ull << 20), 1009},
+      {"fragments adding up to over 16 MiB",
+       RawFrame(0x02, 9ull << 20, std::string(9u << 20, 'x')) + RawFrame(0x80, 8ull << 20), 1009},
       {"text that is not UTF-8", RawFrame(0x81, 2, "\xC3\x28"), 1007},
   };
   auto bystander = Control("bystander");
@@ -319,7 +324,7 @@ TEST_F(WsServerTest, StopDropsQueuedCommandsAndTheEngineStopsPromptly) {
   while (auto m = c->ReceiveJson(true, std::chrono::milliseconds(500))) {
     if (m->contains("status")) ++replies;
   }
-  EXPECT_LT(replies, kPipelined);  // the queued ones never reached the engine
+  EXPECT_LT(replies, kPipelined);                     // the queued ones never reached the engine
   server_ = std::make_unique<WsServer>(0, *engine_);  // for TearDown
 }
 
@@ -364,7 +369,9 @@ TEST_P(CaptureRouteTest, EveryBlockReachesThePageWholeAndInOrder) {
   TestWsClient control(port, "/control.ws?session=S");
   TestWsClient audio(port, "/audio.ws?session=S");
   ASSERT_TRUE(control.ok() && audio.ok());
-  const auto reply = control.Command({{"cmd", "open_audio"}, {"id", 1}, {"sampleRate", 48000},
+  const auto reply = control.Command({{"cmd", "open_audio"},
+                                      {"id", 1},
+                                      {"sampleRate", 48000},
                                       {"playback", {{"deviceId", "spk"}, {"channels", 2}}},
                                       {"capture", {{"deviceId", "mic"}, {"channels", channels}}}});
   ASSERT_TRUE(reply && (*reply)["status"] == "ok") << (reply ? reply->dump() : "no reply");

@@ -111,10 +111,12 @@ TEST_F(StateManagerTest, UnsignedConversionRules) {
   Write(R"({"str": "48000", "frac": 44100.9, "neg": -1, "yes": true, "no": false,
             "obj": {}, "null": null, "big": 4294967296})");
   StateManager state(Path());
-  struct Case { const char* key; std::uint32_t expected; };
-  const Case cases[] = {
-      {"str", 48000}, {"frac", 44100}, {"neg", 4294967295u}, {"yes", 1}, {"no", 0},
-      {"obj", 48000}, {"null", 48000}, {"big", 0}, {"missing", 48000}};
+  struct Case {
+    const char* key;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {{"str", 48000}, {"frac", 44100}, {"neg", 4294967295u}, {"yes", 1},        {"no", 0},
+                        {"obj", 48000}, {"null", 48000}, {"big", 0},           {"missing", 48000}};
   for (const auto& c : cases) {
     EXPECT_EQ(state.Get<std::uint32_t>(c.key, 48000), c.expected) << c.key;
   }
@@ -124,9 +126,12 @@ TEST_F(StateManagerTest, UnsignedConversionRules) {
 }
 
 TEST_F(StateManagerTest, NonObjectFilesStartEmptySilentlyAndCorruptFilesWarn) {
-  struct Case { const char* text; bool warns; };
-  const Case cases[] = {{"[]", false}, {"42", false}, {"null", false},
-                        {"", true}, {"not json", true}, {"{\"a\": 1,}", true}, {"{} {}", true}};
+  struct Case {
+    const char* text;
+    bool warns;
+  };
+  const Case cases[] = {{"[]", false},      {"42", false},         {"null", false}, {"", true},
+                        {"not json", true}, {"{\"a\": 1,}", true}, {"{} {}", true}};
   // A value nested far deeper than anything the program stores would overflow the stack
   // when read or saved, so the file counts as corrupt.
   const std::string deep = "{\"lastPlayback\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
@@ -163,8 +168,7 @@ TEST_F(StateManagerTest, FailedRenameWarnsKeepsTmpAndRetriesWithFullData) {
   testing::internal::CaptureStdout();
   state.Set<std::uint32_t>("lastSampleRate", 96000);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARN  StateManager: failed to rename " + Path() + ".tmp to " + Path()),
-            std::string::npos) << out;
+  EXPECT_NE(out.find("WARN  StateManager: failed to rename " + Path() + ".tmp to " + Path()), std::string::npos) << out;
   EXPECT_EQ(Read("state.json.tmp"), "{\n  \"lastSampleRate\": 96000\n}");
   EXPECT_EQ(state.Get<std::uint32_t>("lastSampleRate", 0), 96000u);
 
@@ -189,13 +193,13 @@ TEST_F(StateManagerTest, UnopenableTemporaryFileWarns) {
   testing::internal::CaptureStdout();
   state.Set<std::uint32_t>("lastJitterBufferMs", 60);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARN  StateManager: failed to open " + Path() + ".tmp for writing"),
-            std::string::npos) << out;
+  EXPECT_NE(out.find("WARN  StateManager: failed to open " + Path() + ".tmp for writing"), std::string::npos) << out;
   EXPECT_EQ(state.Get<std::uint32_t>("lastJitterBufferMs", 0), 60u);
 }
 
 TEST_F(StateManagerTest, SetManyWritesItsKeysTogetherInOneSave) {
-  Write(R"({"lastBackendId": "wasapi_shared", "lastPlayback": {"deviceId": "old"}, "lastCapture": {"deviceId": "oldmic"}})");
+  Write(
+      R"({"lastBackendId": "wasapi_shared", "lastPlayback": {"deviceId": "old"}, "lastCapture": {"deviceId": "oldmic"}})");
   StateManager state(Path());
   state.SetMany({{"lastPlayback", json{{"deviceId", "spk"}}}, {"lastCapture", nullptr}});
   EXPECT_EQ(json::parse(Read()), (json{{"lastBackendId", "wasapi_shared"},
@@ -258,7 +262,8 @@ TEST_F(StateManagerTest, UnusableFilesAreMovedAsideWithTheReason) {
     fs::file_type keptAs;
   };
   const Case cases[] = {
-      {"a folder", [&] { return fs::create_directories(Path("state.json/inner")); }, notRegular, fs::file_type::directory},
+      {"a folder", [&] { return fs::create_directories(Path("state.json/inner")); }, notRegular,
+       fs::file_type::directory},
 #ifndef _WIN32
       {"a FIFO", [&] { return ::mkfifo(Path().c_str(), 0644) == 0; }, notRegular, fs::file_type::fifo},
       {"a link to an endless device",

@@ -33,7 +33,8 @@ class OpusMessages {
     std::vector<float> pcm(kPacketFrames * 2);
     for (int i = 0; i < kPacketFrames; ++i) {
       const float s =
-          amplitude_ * static_cast<float>(std::sin(2 * std::numbers::pi * toneHz_ * static_cast<double>(sample_ + i) / 48000.0));
+          amplitude_ *
+          static_cast<float>(std::sin(2 * std::numbers::pi * toneHz_ * static_cast<double>(sample_ + i) / 48000.0));
       pcm[2 * i] = pcm[2 * i + 1] = s;
     }
     sample_ += kPacketFrames;

@@ -117,11 +117,10 @@ class ReferenceNetEq {
   explicit ReferenceNetEq(int delayMs) {
     webrtc::NetEq::Config config;
     config.sample_rate_hz = kRate;
-    neteq_ = webrtc::DefaultNetEqFactory().CreateNetEq(
-        config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
-        webrtc::Clock::GetRealTimeClock());
-    EXPECT_TRUE(neteq_->RegisterPayloadType(
-        111, webrtc::SdpAudioFormat("opus", kRate, 2, {{"stereo", "1"}})));
+    neteq_ =
+        webrtc::DefaultNetEqFactory().CreateNetEq(config, webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
+                                                  webrtc::Clock::GetRealTimeClock());
+    EXPECT_TRUE(neteq_->RegisterPayloadType(111, webrtc::SdpAudioFormat("opus", kRate, 2, {{"stereo", "1"}})));
     neteq_->SetMinimumDelay(0);
     neteq_->SetMaximumDelay(delayMs);
     neteq_->SetMinimumDelay(delayMs);

@@ -5,17 +5,17 @@
 // callbacks the engine installed, so every period is deterministic.
 
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/Log.h"
 #include "backends/BackendFactory.h"
 #include "backends/IAudioBackend.h"
+#include "base/Log.h"
 
 namespace testsupport {
 
@@ -46,7 +46,7 @@ struct ScriptedWorld {
   // Called outside the lock at the start of each device operation ("Open", "ListRender", ...);
   // a test can block here to make the engine thread slow.
   std::function<void(const std::string&)> gate;
-  bool serviceAvailable = true;  // what ServiceAvailable answers
+  bool serviceAvailable = true;      // what ServiceAvailable answers
   bool defaultHasSuccessor = false;  // what RemovedDefaultHasSuccessor answers (a sound server's way)
 
   std::vector<std::string> calls;  // "<id>:<operation>" in call order
@@ -57,7 +57,8 @@ struct ScriptedWorld {
 
 class ScriptedBackend : public IAudioBackend {
  public:
-  ScriptedBackend(std::shared_ptr<ScriptedWorld> world, std::string id) : world_(std::move(world)), id_(std::move(id)) {}
+  ScriptedBackend(std::shared_ptr<ScriptedWorld> world, std::string id)
+      : world_(std::move(world)), id_(std::move(id)) {}
 
   ~ScriptedBackend() override {
     Disable();

@@ -59,7 +59,9 @@ class WireEngine {
     const Result<DecoderStats> stats = engine_->GetDecoderStats();
     return stats.ok() ? DecoderStatsJson(stats.value()) : ErrorJson(stats.error());
   }
-  nlohmann::json SelectDevices(const DeviceSelection& selection) { return ReplyJson(engine_->SelectDevices(selection)); }
+  nlohmann::json SelectDevices(const DeviceSelection& selection) {
+    return ReplyJson(engine_->SelectDevices(selection));
+  }
   nlohmann::json SetMute(std::optional<bool> playback, std::optional<bool> capture) {
     return ReplyJson(engine_->SetMute(playback, capture));
   }
@@ -67,7 +69,9 @@ class WireEngine {
 
   void ClientDisconnected() { engine_->ClientDisconnected(); }
   void NotifyDevicesChanged() { engine_->NotifyDevicesChanged(); }
-  bool PushPlaybackData(const std::uint8_t* data, std::size_t length) { return engine_->PushPlaybackData(data, length); }
+  bool PushPlaybackData(const std::uint8_t* data, std::size_t length) {
+    return engine_->PushPlaybackData(data, length);
+  }
   bool TryPushPlaybackData(const std::uint8_t* data, std::size_t length) {
     return engine_->TryPushPlaybackData(data, length);
   }

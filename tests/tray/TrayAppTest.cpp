@@ -23,14 +23,17 @@ namespace {
 class ScriptedEngine : public TrayEngine {
  public:
   EngineState state{"audiograph", 48000, 40, {}, std::nullopt, std::nullopt, {}};
-  BackendList backends{{{"wasapi_exclusive", ""}, {"wasapi_shared", ""}, {"wasapi_shared_lowlatency", ""}, {"audiograph", ""}},
-                       "audiograph"};
+  BackendList backends{
+      {{"wasapi_exclusive", ""}, {"wasapi_shared", ""}, {"wasapi_shared_lowlatency", ""}, {"audiograph", ""}},
+      "audiograph"};
   std::vector<AudioDeviceInfo> devices{{"spk", "Speakers", true, "render"},
                                        {"hp", "Headphones", false, "render"},
                                        {"mic", "Microphone", true, "capture"}};
 
   Result<EngineState> GetState() override { return Record("GetState", Result<EngineState>(state)); }
-  Result<BackendList> ListAudioBackends() override { return Record("ListAudioBackends", Result<BackendList>(backends)); }
+  Result<BackendList> ListAudioBackends() override {
+    return Record("ListAudioBackends", Result<BackendList>(backends));
+  }
   Result<std::vector<AudioDeviceInfo>> ListAudioDevices() override {
     return Record("ListAudioDevices", Result<std::vector<AudioDeviceInfo>>(devices));
   }

@@ -8,10 +8,10 @@
 #include "backends/BackendFactory.h"
 #include "backends/audiograph/AudioGraphBackend.h"
 #include "engine/AudioEngine.h"
+#include "platform/linux/HeadlessTrayHost.h"
 #include "platform/sim/DefaultWorld.h"
 #include "platform/sim/SimWorld.h"
 #include "platform/sim/audiograph/SimAudioGraphSystem.h"
-#include "platform/linux/HeadlessTrayHost.h"
 
 namespace {
 

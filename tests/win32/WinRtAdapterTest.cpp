@@ -33,7 +33,7 @@ using platform::win32::HString;
 
 TEST(WinRtStrings, Utf8SurvivesTheRoundTripThroughHString) {
   for (const std::string& text : {std::string(), std::string("\\\\?\\SWD#MMDEVAPI#{0.0.0.00000000}.{abc}"),
-                                 std::string("Kaiutin (Käyttäjä) — 🎧")}) {
+                                  std::string("Kaiutin (Käyttäjä) — 🎧")}) {
     const HString converted = HString::FromUtf8(text);
     EXPECT_EQ(converted.ToUtf8(), text);
     EXPECT_EQ(converted.Get() == nullptr, text.empty());  // the runtime's empty string is null
@@ -105,7 +105,8 @@ TEST(WinRtAsync, OperationThatNeverCompletesIsCancelledAtTheBound) {
   FakeOperation operation;
   const auto start = std::chrono::steady_clock::now();
   try {
-    platform::win32::AwaitResult<abi::ICreateAudioGraphResult>(operation.AsOperation(), "AudioGraph.CreateAsync", 200ms);
+    platform::win32::AwaitResult<abi::ICreateAudioGraphResult>(operation.AsOperation(), "AudioGraph.CreateAsync",
+                                                               200ms);
     FAIL() << "no time-out";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.code(), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
@@ -126,7 +127,8 @@ TEST(WinRtAsync, FailedOperationRaisesItsErrorCode) {
     operation.state = static_cast<int>(::AsyncStatus::Error);
   });
   try {
-    platform::win32::AwaitResult<abi::ICreateAudioGraphResult>(operation.AsOperation(), "AudioGraph.CreateAsync", 2000ms);
+    platform::win32::AwaitResult<abi::ICreateAudioGraphResult>(operation.AsOperation(), "AudioGraph.CreateAsync",
+                                                               2000ms);
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.code(), E_ACCESSDENIED);
@@ -158,18 +160,18 @@ TEST(WinRtHandlers, DelegateIsAgileAndStopsForItsGates) {
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   std::atomic<int> calls{0};
-  auto delegate = platform::win32::GraphHandler::Create(
-      [alive = std::move(alive), &calls](abi::IAudioGraph*, ::IInspectable*) { ++calls; }, graphGate);
+  auto delegate = platform::win32::GraphHandler::Create([alive = std::move(alive),
+                                                         &calls](abi::IAudioGraph*, ::IInspectable*) { ++calls; },
+                                                        graphGate);
 
-  for (const GUID& iid : {abi::IGraphQuantumStartedHandler::kIid, __uuidof(::IUnknown), __uuidof(::IAgileObject),
-                          __uuidof(::IMarshal)}) {
+  for (const GUID& iid :
+       {abi::IGraphQuantumStartedHandler::kIid, __uuidof(::IUnknown), __uuidof(::IAgileObject), __uuidof(::IMarshal)}) {
     ::IUnknown* other = nullptr;
     ASSERT_EQ(delegate->QueryInterface(iid, reinterpret_cast<void**>(&other)), S_OK);
     other->Release();
   }
   ::IUnknown* none = nullptr;
-  EXPECT_EQ(delegate->QueryInterface(abi::IFrameInputNodeQuantumStartedHandler::kIid,
-                                     reinterpret_cast<void**>(&none)),
+  EXPECT_EQ(delegate->QueryInterface(abi::IFrameInputNodeQuantumStartedHandler::kIid, reinterpret_cast<void**>(&none)),
             E_NOINTERFACE);
 
   EXPECT_EQ(delegate->Invoke(nullptr, nullptr), S_OK);

@@ -170,7 +170,8 @@ std::future<ag::CreateAudioDeviceOutputNodeResult> SimAudioGraph::CreateDeviceOu
   return Ready(std::move(result));
 }
 
-std::shared_ptr<ag::AudioFrameInputNode> SimAudioGraph::CreateFrameInputNode(const ag::AudioEncodingProperties& encoding) {
+std::shared_ptr<ag::AudioFrameInputNode> SimAudioGraph::CreateFrameInputNode(
+    const ag::AudioEncodingProperties& encoding) {
   faults_->Check(SimGraphOp::CreateFrameInputNode);
   CheckEncoding(encoding);
   auto node = std::make_shared<SimFrameInputNode>(shared_from_this(), encoding);
@@ -222,7 +223,8 @@ std::future<ag::CreateAudioDeviceInputNodeResult> SimAudioGraph::CreateDeviceInp
   return Ready(std::move(result));
 }
 
-std::shared_ptr<ag::AudioFrameOutputNode> SimAudioGraph::CreateFrameOutputNode(const ag::AudioEncodingProperties& encoding) {
+std::shared_ptr<ag::AudioFrameOutputNode> SimAudioGraph::CreateFrameOutputNode(
+    const ag::AudioEncodingProperties& encoding) {
   faults_->Check(SimGraphOp::CreateFrameOutputNode);
   CheckEncoding(encoding);
   auto node = std::make_shared<SimFrameOutputNode>(shared_from_this(), encoding);
@@ -286,8 +288,7 @@ void SimAudioGraph::Start() {
 }
 
 bool SimAudioGraph::Rearm() {
-  return ca::Succeeded(
-      coreAudio_->GetWorkQueue().PutWaitingWorkItem(deviceOutput_->event, 0, asyncResult_, &workKey_));
+  return ca::Succeeded(coreAudio_->GetWorkQueue().PutWaitingWorkItem(deviceOutput_->event, 0, asyncResult_, &workKey_));
 }
 
 void SimAudioGraph::Stop() {
@@ -444,9 +445,8 @@ void SimAudioGraph::RunQuantumLocked() {
     if (node->closed) continue;
     Fit(nodeBlock_, static_cast<std::size_t>(n) * node->Channels());
     node->Pop(nodeBlock_.data(), n);  // a quantum is consumed whether or not it is heard
-    const bool heard = std::any_of(connections_.begin(), connections_.end(), [&](const auto& c) {
-      return c.first == node && c.second == deviceOutput_;
-    });
+    const bool heard = std::any_of(connections_.begin(), connections_.end(),
+                                   [&](const auto& c) { return c.first == node && c.second == deviceOutput_; });
     if (!heard || outChannels == 0) continue;
     Fit(mapped_, mixSamples);
     MapChannels(nodeBlock_.data(), node->Channels(), mapped_.data(), outChannels, n);

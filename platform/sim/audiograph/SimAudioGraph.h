@@ -25,8 +25,8 @@ namespace platform::sim {
 struct SimGraphDevicePlan {
   std::string endpointId;
   bool lowLatency = false;
-  std::uint32_t periodFrames = 0;  // at the device's mix rate
-  std::int64_t periodDuration = 0;  // 100-ns units
+  std::uint32_t periodFrames = 0;       // at the device's mix rate
+  std::int64_t periodDuration = 0;      // 100-ns units
   std::uint32_t samplesPerQuantum = 0;  // at the graph's rate
   std::uint32_t latencySamples = 0;     // at the graph's rate: a quantum and the device's latency
 };
@@ -72,9 +72,9 @@ class SimAudioGraph : public audiograph::AudioGraph, public std::enable_shared_f
   SimAudioGraphFaults& Faults() { return *faults_; }
   SimAudioFramePool& Frames() { return *frames_; }
   std::uint32_t SampleRate() const { return settings_.encodingProperties.sampleRate; }
-  audiograph::EventToken NextToken() { return nextToken_++; }  // under the processing lock
+  audiograph::EventToken NextToken() { return nextToken_++; }            // under the processing lock
   void Connect(audiograph::AudioNode* from, audiograph::AudioNode& to);  // under the processing lock
-  void Forget(audiograph::AudioNode* node);                             // under the processing lock
+  void Forget(audiograph::AudioNode* node);                              // under the processing lock
   void CountFramesAdded(std::size_t frames);
   // Raises the platform's "closed" error when the graph is closed (under the lock).
   void ThrowIfClosed() const;

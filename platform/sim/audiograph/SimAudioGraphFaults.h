@@ -16,11 +16,25 @@ namespace platform::sim {
 
 // Runtime calls of the virtual audio graph that a test can make fail.
 enum class SimGraphOp {
-  InitializeApartment, FindAll, CreateAudioFrame, LockBuffer,
-  CreateFrameInputNode, CreateFrameOutputNode, AddOutgoingConnection,
-  GraphStart, GraphStop, SamplesPerQuantum, LatencyInSamples, GraphRevoke, GraphClose,
-  FrameInputAddFrame, FrameInputRevoke, FrameInputNodeClose, FrameOutputNodeClose,
-  DeviceInputNodeClose, DeviceOutputNodeClose,
+  InitializeApartment,
+  FindAll,
+  CreateAudioFrame,
+  LockBuffer,
+  CreateFrameInputNode,
+  CreateFrameOutputNode,
+  AddOutgoingConnection,
+  GraphStart,
+  GraphStop,
+  SamplesPerQuantum,
+  LatencyInSamples,
+  GraphRevoke,
+  GraphClose,
+  FrameInputAddFrame,
+  FrameInputRevoke,
+  FrameInputNodeClose,
+  FrameOutputNodeClose,
+  DeviceInputNodeClose,
+  DeviceOutputNodeClose,
 };
 
 // Test controls of the virtual audio graph: forced errors and creation statuses, and

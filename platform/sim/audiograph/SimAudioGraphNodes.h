@@ -61,7 +61,7 @@ class SimFrameOutputNode : public audiograph::AudioFrameOutputNode {
   // Graph side.
   std::uint32_t Channels() const { return encoding_.channelCount; }
   void Push(const float* data, std::size_t frames);
-  void MarkClosed();  // under the graph's lock
+  void MarkClosed();    // under the graph's lock
   bool closed = false;  // written under both locks
 
  private:

@@ -167,8 +167,9 @@ std::future<ag::CreateAudioGraphResult> SimAudioGraphSystem::CreateAsync(const a
   }
   if (plan.periodFrames == 0) plan.periodFrames = 1;
   plan.periodDuration = static_cast<std::int64_t>(std::llround(plan.periodFrames * 1e7 / mix.samplesPerSec));
-  plan.samplesPerQuantum = static_cast<std::uint32_t>(
-      std::max<long long>(1, std::llround(static_cast<double>(plan.periodFrames) * encoding.sampleRate / mix.samplesPerSec)));
+  plan.samplesPerQuantum =
+      static_cast<std::uint32_t>(std::max<long long>(1, std::llround(static_cast<double>(plan.periodFrames) *
+                                                                     encoding.sampleRate / mix.samplesPerSec)));
   // The graph's latency is its device stream's: a period (one quantum) and what the device
   // adds past it.
   std::int64_t deviceLatency = 0;

@@ -16,7 +16,7 @@ class SimLinearResampler {
 
  private:
   std::uint32_t channels_ = 1;
-  double step_ = 1.0;  // input frames per output frame
+  double step_ = 1.0;        // input frames per output frame
   double position_ = 1.0;    // of the next output frame, in input frames (see Process)
   std::vector<float> last_;  // the previous call's final frame
 };

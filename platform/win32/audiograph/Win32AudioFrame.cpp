@@ -10,7 +10,8 @@ constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000EL);  // E_
 }  // namespace
 
 audiograph::AudioBuffer Win32AudioFrame::LockBuffer(audiograph::AudioBufferAccessMode mode) {
-  if (buffer_) throw audiograph::RuntimeError(kIllegalMethodCall, "AudioFrame.LockBuffer: the buffer is already locked");
+  if (buffer_)
+    throw audiograph::RuntimeError(kIllegalMethodCall, "AudioFrame.LockBuffer: the buffer is already locked");
   ComPtr<abi::IAudioBuffer> buffer;
   ThrowIfFailed(frame_->LockBuffer(static_cast<INT32>(mode), buffer.Put()), "AudioFrame.LockBuffer");
   try {

@@ -28,7 +28,7 @@ class Win32AudioFrame : public audiograph::AudioFrame {
 
  private:
   ComPtr<abi::IAudioFrame> frame_;
-  ComPtr<abi::IAudioBuffer> buffer_;              // while locked
+  ComPtr<abi::IAudioBuffer> buffer_;               // while locked
   ComPtr<abi::IMemoryBufferReference> reference_;  // while locked
 };
 

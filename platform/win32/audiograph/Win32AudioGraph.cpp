@@ -78,7 +78,8 @@ void Win32FrameInputNode::AddFrame(const std::shared_ptr<ag::AudioFrame>& frame)
 
 ag::EventToken Win32FrameInputNode::AddQuantumStarted(QuantumStartedHandler handler) {
   auto delegate = FrameInputHandler::Create(
-      [this, handler = std::move(handler)](abi::IAudioFrameInputNode*, abi::IFrameInputNodeQuantumStartedEventArgs* args) {
+      [this, handler = std::move(handler)](abi::IAudioFrameInputNode*,
+                                           abi::IFrameInputNodeQuantumStartedEventArgs* args) {
         INT32 required = 0;
         if (args == nullptr || FAILED(args->get_RequiredSamples(&required)) || required < 0) required = 0;
         ag::FrameInputNodeQuantumStartedEventArgs ours;
@@ -111,8 +112,8 @@ std::future<ag::CreateAudioDeviceOutputNodeResult> Win32AudioGraph::CreateDevice
   return ReadyFuture<ag::CreateAudioDeviceOutputNodeResult>([&] {
     ComPtr<abi::IAsyncOperation_CreateAudioDeviceOutputNodeResult> operation;
     ThrowIfFailed(graph_->CreateDeviceOutputNodeAsync(operation.Put()), "AudioGraph.CreateDeviceOutputNodeAsync");
-    auto created = AwaitResult<abi::ICreateAudioDeviceOutputNodeResult>(operation.Get(),
-                                                                         "AudioGraph.CreateDeviceOutputNodeAsync");
+    auto created =
+        AwaitResult<abi::ICreateAudioDeviceOutputNodeResult>(operation.Get(), "AudioGraph.CreateDeviceOutputNodeAsync");
     ag::CreateAudioDeviceOutputNodeResult result;
     INT32 status = static_cast<INT32>(ag::AudioDeviceNodeCreationStatus::UnknownFailure);
     ThrowIfFailed(created->get_Status(&status), "CreateAudioDeviceOutputNodeResult.Status");
@@ -123,8 +124,7 @@ std::future<ag::CreateAudioDeviceOutputNodeResult> Win32AudioGraph::CreateDevice
     }
     ComPtr<abi::IAudioDeviceOutputNode> node;
     if (SUCCEEDED(created->get_DeviceOutputNode(node.Put())) && node) {
-      result.deviceOutputNode =
-          std::make_shared<Win32DeviceOutputNode>(AsInspectable(node.Get()));
+      result.deviceOutputNode = std::make_shared<Win32DeviceOutputNode>(AsInspectable(node.Get()));
     }
     return result;
   });
@@ -134,7 +134,8 @@ std::shared_ptr<ag::AudioFrameInputNode> Win32AudioGraph::CreateFrameInputNode(
     const ag::AudioEncodingProperties& encoding) {
   auto properties = MakeEncoding(encoding);
   ComPtr<abi::IAudioFrameInputNode> node;
-  ThrowIfFailed(graph_->CreateFrameInputNodeWithFormat(properties.Get(), node.Put()), "AudioGraph.CreateFrameInputNode");
+  ThrowIfFailed(graph_->CreateFrameInputNodeWithFormat(properties.Get(), node.Put()),
+                "AudioGraph.CreateFrameInputNode");
   return std::make_shared<Win32FrameInputNode>(std::move(node), gate_);
 }
 
@@ -147,8 +148,8 @@ std::future<ag::CreateAudioDeviceInputNodeResult> Win32AudioGraph::CreateDeviceI
     ThrowIfFailed(graph_->CreateDeviceInputNodeWithFormatOnDeviceAsync(static_cast<INT32>(category), properties.Get(),
                                                                        information.Get(), operation.Put()),
                   "AudioGraph.CreateDeviceInputNodeAsync");
-    auto created = AwaitResult<abi::ICreateAudioDeviceInputNodeResult>(operation.Get(),
-                                                                        "AudioGraph.CreateDeviceInputNodeAsync");
+    auto created =
+        AwaitResult<abi::ICreateAudioDeviceInputNodeResult>(operation.Get(), "AudioGraph.CreateDeviceInputNodeAsync");
     ag::CreateAudioDeviceInputNodeResult result;
     INT32 status = static_cast<INT32>(ag::AudioDeviceNodeCreationStatus::UnknownFailure);
     ThrowIfFailed(created->get_Status(&status), "CreateAudioDeviceInputNodeResult.Status");
@@ -159,8 +160,7 @@ std::future<ag::CreateAudioDeviceInputNodeResult> Win32AudioGraph::CreateDeviceI
     }
     ComPtr<abi::IAudioDeviceInputNode> node;
     if (SUCCEEDED(created->get_DeviceInputNode(node.Put())) && node) {
-      result.deviceInputNode =
-          std::make_shared<Win32DeviceInputNode>(AsInspectable(node.Get()));
+      result.deviceInputNode = std::make_shared<Win32DeviceInputNode>(AsInspectable(node.Get()));
     }
     return result;
   });
@@ -176,8 +176,9 @@ std::shared_ptr<ag::AudioFrameOutputNode> Win32AudioGraph::CreateFrameOutputNode
 }
 
 ag::EventToken Win32AudioGraph::AddQuantumStarted(QuantumStartedHandler handler) {
-  auto delegate = GraphHandler::Create(
-      [this, handler = std::move(handler)](abi::IAudioGraph*, ::IInspectable*) { handler(*this); }, gate_);
+  auto delegate =
+      GraphHandler::Create([this, handler = std::move(handler)](abi::IAudioGraph*, ::IInspectable*) { handler(*this); },
+                           gate_);
   EventRegistrationToken native{};
   ThrowIfFailed(graph_->add_QuantumStarted(delegate.Get(), &native), "AudioGraph.QuantumStarted");
   return handlers_.Add(native, std::move(delegate));

@@ -60,9 +60,8 @@ class Win32FrameOutputNode : public audiograph::AudioFrameOutputNode, public Nat
   std::shared_ptr<Win32AudioFramePool> frames_;
 };
 
-using FrameInputHandler =
-    TypedHandler<abi::IFrameInputNodeQuantumStartedHandler, abi::IAudioFrameInputNode,
-                 abi::IFrameInputNodeQuantumStartedEventArgs>;
+using FrameInputHandler = TypedHandler<abi::IFrameInputNodeQuantumStartedHandler, abi::IAudioFrameInputNode,
+                                       abi::IFrameInputNodeQuantumStartedEventArgs>;
 using GraphHandler = TypedHandler<abi::IGraphQuantumStartedHandler, abi::IAudioGraph, ::IInspectable>;
 
 // Registrations of one event: our token, the runtime's token and our delegate. Removing one

@@ -51,7 +51,8 @@ std::future<std::vector<ag::DeviceInformation>> Win32AudioGraphSystem::FindAllAs
     HString filter = HString::FromUtf8(selector);
     ComPtr<abi::IAsyncOperation_DeviceInformationCollection> operation;
     ThrowIfFailed(statics->FindAllAsyncAqsFilter(filter.Get(), operation.Put()), "DeviceInformation.FindAllAsync");
-    auto collection = AwaitResult<abi::IVectorView_DeviceInformation>(operation.Get(), "DeviceInformation.FindAllAsync");
+    auto collection =
+        AwaitResult<abi::IVectorView_DeviceInformation>(operation.Get(), "DeviceInformation.FindAllAsync");
     UINT32 size = 0;
     ThrowIfFailed(collection->get_Size(&size), "DeviceInformationCollection.Size");
     std::vector<ag::DeviceInformation> devices;

@@ -372,7 +372,8 @@ struct IAudioGraphStatics : ::IInspectable {
 inline constexpr const wchar_t* kAudioGraphClass = L"Windows.Media.Audio.AudioGraph";
 inline constexpr const wchar_t* kAudioGraphSettingsClass = L"Windows.Media.Audio.AudioGraphSettings";
 inline constexpr const wchar_t* kAudioFrameClass = L"Windows.Media.AudioFrame";
-inline constexpr const wchar_t* kAudioEncodingPropertiesClass = L"Windows.Media.MediaProperties.AudioEncodingProperties";
+inline constexpr const wchar_t* kAudioEncodingPropertiesClass =
+    L"Windows.Media.MediaProperties.AudioEncodingProperties";
 inline constexpr const wchar_t* kMediaDeviceClass = L"Windows.Media.Devices.MediaDevice";
 inline constexpr const wchar_t* kDeviceInformationClass = L"Windows.Devices.Enumeration.DeviceInformation";
 

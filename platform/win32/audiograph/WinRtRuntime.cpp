@@ -39,7 +39,8 @@ LoadedRuntime LoadRuntime() {
   else if (!Load(combase, "RoGetActivationFactory", f.RoGetActivationFactory)) missing = "RoGetActivationFactory";
   else if (!Load(combase, "WindowsCreateString", f.WindowsCreateString)) missing = "WindowsCreateString";
   else if (!Load(combase, "WindowsDeleteString", f.WindowsDeleteString)) missing = "WindowsDeleteString";
-  else if (!Load(combase, "WindowsGetStringRawBuffer", f.WindowsGetStringRawBuffer)) missing = "WindowsGetStringRawBuffer";
+  else if (!Load(combase, "WindowsGetStringRawBuffer", f.WindowsGetStringRawBuffer))
+    missing = "WindowsGetStringRawBuffer";
   if (missing != nullptr) {
     loaded.status = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     loaded.message = std::string("The Windows Runtime is not available (combase.dll has no ") + missing + ")";
@@ -57,9 +58,9 @@ const RuntimeFunctions& Runtime() {
 
 std::string StatusText(HRESULT hr) {
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (length > 0 && buffer != nullptr) text = WideToUtf8(std::wstring(buffer, length));
   if (buffer != nullptr) LocalFree(buffer);
@@ -69,10 +70,14 @@ std::string StatusText(HRESULT hr) {
   if (!text.empty()) return text;
   // Codes this adapter meets where a system (or an emulator) has no message text for them.
   switch (hr) {
-    case REGDB_E_CLASSNOTREG: return "Class not registered";
-    case E_NOTIMPL: return "Not implemented";
-    case CO_E_NOTINITIALIZED: return "The apartment is not initialized";
-    default: return "hr=0x" + coreaudio::StatusHex(hr);
+    case REGDB_E_CLASSNOTREG:
+      return "Class not registered";
+    case E_NOTIMPL:
+      return "Not implemented";
+    case CO_E_NOTINITIALIZED:
+      return "The apartment is not initialized";
+    default:
+      return "hr=0x" + coreaudio::StatusHex(hr);
   }
 }
 
@@ -124,10 +129,14 @@ void AwaitCompletion(::IUnknown* operation, const std::string& what, std::chrono
           return AsyncState::Error;
         }
         switch (status) {
-          case ::AsyncStatus::Completed: return AsyncState::Completed;
-          case ::AsyncStatus::Canceled: return AsyncState::Canceled;
-          case ::AsyncStatus::Error: return AsyncState::Error;
-          default: return AsyncState::Started;
+          case ::AsyncStatus::Completed:
+            return AsyncState::Completed;
+          case ::AsyncStatus::Canceled:
+            return AsyncState::Canceled;
+          case ::AsyncStatus::Error:
+            return AsyncState::Error;
+          default:
+            return AsyncState::Started;
         }
       },
       limit);

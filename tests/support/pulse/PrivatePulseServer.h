@@ -58,8 +58,14 @@ class PrivatePulseServer {
     if (dir_.empty()) return false;
     const std::string config = std::filesystem::path(__FILE__).parent_path() / "null.pa";
     const std::string log = dir_ + "/server.log";
-    std::vector<std::string> args = {"pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=false", "--log-target=file:" + log};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "-F",
+                                     config,
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=false",
+                                     "--log-target=file:" + log};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -133,8 +139,7 @@ class PrivatePulseServer {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-          entry.rfind("PULSE_", 0) == 0) {
+      if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 || entry.rfind("PULSE_", 0) == 0) {
         continue;
       }
       env.push_back(entry);
