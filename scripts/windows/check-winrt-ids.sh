@@ -46,7 +46,8 @@ done
 # Every id the header declares must be checked.
 declared=$(awk '/^struct [A-Za-z0-9_]+/ { name=$2 } /static constexpr GUID kIid/ { print name }' \
   "$ROOT/platform/win32/audiograph/WinRtAbi.h" | sort)
-checked=$(sed -n 's/^CHECK_ID(\([A-Za-z0-9_]*\),.*/\1/p' "$HERE/check-winrt-ids.cpp" | sort)
+# (a check may be wrapped after "CHECK_ID(", so the file is read as one line)
+checked=$(tr '\n' ' ' <"$HERE/check-winrt-ids.cpp" | grep -o 'CHECK_ID( *[A-Za-z0-9_]*' | sed 's/^CHECK_ID( *//' | sort -u)
 unchecked=$(comm -23 <(echo "$declared") <(echo "$checked"))
 if [ -n "$unchecked" ]; then
   echo "check-winrt-ids: ids without a check in check-winrt-ids.cpp: $unchecked" >&2
