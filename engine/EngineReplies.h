@@ -123,8 +123,8 @@ struct ChannelLevel {
 };
 
 struct LevelsSnapshot {
-  std::vector<ChannelLevel> rx;  // playback
-  std::vector<ChannelLevel> tx;  // capture
+  std::vector<ChannelLevel> playback;  // "rx" on the wire
+  std::vector<ChannelLevel> capture;   // "tx" on the wire
 };
 
 // The engine's log text of a format ("48000Hz/2ch/f32"); never mentions valid bits.

@@ -4,15 +4,15 @@
 #include "engine/AudioEngine.h"
 #include "server/ServerState.h"
 
-AudioChannel::AudioChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> stream)
+AudioChannel::AudioChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> ws)
     : state_(state), connection_(std::make_shared<AudioConnection>()) {
   connection_->session = std::move(session);
-  connection_->stream = std::move(stream);
+  connection_->ws = std::move(ws);
 }
 
 void AudioChannel::OnOpen() {
   // A session has one audio connection; a newer one replaces the older.
-  if (auto previous = state_.AttachAudio(connection_)) previous->stream->Close();
+  if (auto previous = state_.AttachAudio(connection_)) previous->ws->Close();
   Log(LogLevel::Info, "WsServer: audio connection established (session=" + connection_->session + ")");
 }
 
@@ -36,7 +36,7 @@ void AudioChannel::OnMessage(std::string& payload, bool isText) {
 
 void AudioChannel::OnClose() {
   state_.DetachAudio(connection_);
-  if (const auto dropped = connection_->stream->DroppedCaptureMessages()) {
+  if (const auto dropped = connection_->ws->DroppedCaptureMessages()) {
     Log(LogLevel::Warn, "WsServer: " + std::to_string(dropped) +
                             " captured messages were dropped for a page that was not "
                             "reading (session=" +

@@ -11,7 +11,7 @@ struct ServerState;
 // audio goes out through the capture router while this is the holder's connection.
 class AudioChannel final : public ChannelHandler {
  public:
-  AudioChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> stream);
+  AudioChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> ws);
 
   void OnOpen() override;
   bool HandleNow(std::string& payload, bool isText) override;

@@ -163,6 +163,6 @@ void CaptureRouter::SendQueued() {
     // for a connection that lost the route meanwhile is dropped rather than sent to it late.
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;
-    if (active_ == target) target->stream->SendCapture(reader_->buffer.data(), n);
+    if (active_ == target) target->ws->SendCapture(reader_->buffer.data(), n);
   }
 }

@@ -17,15 +17,15 @@ constexpr std::size_t kMaxQuickMessageBytes = 64 * 1024;
 struct ControlConnection {
   std::uint64_t id = 0;
   std::string session;
-  std::shared_ptr<WsConnection> stream;
+  std::shared_ptr<WsConnection> ws;
 };
 
 struct AudioConnection {
   std::string session;
-  std::shared_ptr<WsConnection> stream;
+  std::shared_ptr<WsConnection> ws;
 };
 
 struct SidetoneConnection {
   std::string session;
-  std::shared_ptr<WsConnection> stream;
+  std::shared_ptr<WsConnection> ws;
 };

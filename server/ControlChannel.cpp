@@ -10,10 +10,10 @@
 #include "server/ServerState.h"
 
 ControlChannel::ControlChannel(ServerState& state, ControlCommands& commands, std::string session,
-                               std::shared_ptr<WsConnection> stream)
+                               std::shared_ptr<WsConnection> ws)
     : state_(state), commands_(commands), connection_(std::make_shared<ControlConnection>()) {
   connection_->session = std::move(session);
-  connection_->stream = std::move(stream);
+  connection_->ws = std::move(ws);
 }
 
 void ControlChannel::OnOpen() {
@@ -25,8 +25,8 @@ void ControlChannel::OnOpen() {
   // The greeting goes out before the first message is read; an engine that did not answer
   // has no state to greet with.
   const Result<EngineState> engineState = state_.engine.GetState();
-  if (engineState.ok()) connection_->stream->SendText(SerializeJson(EventJson(StateChangedEvent{engineState.value()})));
-  connection_->stream->SendText(SerializeJson(MakeClaimEvent(state_.registry, connection_->session)));
+  if (engineState.ok()) connection_->ws->SendText(SerializeJson(EventJson(StateChangedEvent{engineState.value()})));
+  connection_->ws->SendText(SerializeJson(MakeClaimEvent(state_.registry, connection_->session)));
 }
 
 bool ControlChannel::HandleNow(std::string& payload, bool isText) {
@@ -35,13 +35,13 @@ bool ControlChannel::HandleNow(std::string& payload, bool isText) {
   if (payload.size() > kMaxQuickMessageBytes) return false;
   std::optional<std::string> reply = commands_.HandleTextNow(payload, connection_->id, connection_->session);
   if (!reply) return false;
-  connection_->stream->SendText(std::move(*reply));
+  connection_->ws->SendText(std::move(*reply));
   return true;
 }
 
 void ControlChannel::OnMessage(std::string& payload, bool isText) {
   if (!isText) return;  // binary messages get no reply
-  connection_->stream->SendText(commands_.HandleText(payload, connection_->id, connection_->session));
+  connection_->ws->SendText(commands_.HandleText(payload, connection_->id, connection_->session));
 }
 
 void ControlChannel::OnClose() {

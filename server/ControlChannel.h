@@ -12,8 +12,7 @@ struct ServerState;
 // release of the audio claim when it was the session's last control connection.
 class ControlChannel final : public ChannelHandler {
  public:
-  ControlChannel(ServerState& state, ControlCommands& commands, std::string session,
-                 std::shared_ptr<WsConnection> stream);
+  ControlChannel(ServerState& state, ControlCommands& commands, std::string session, std::shared_ptr<WsConnection> ws);
 
   void OnOpen() override;
   bool HandleNow(std::string& payload, bool isText) override;

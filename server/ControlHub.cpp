@@ -53,7 +53,7 @@ void ControlHub::Broadcast(const json& event) {
   const auto targets = Snapshot();
   if (targets.empty()) return;
   auto text = std::make_shared<const std::string>(SerializeJson(event));
-  for (const auto& c : targets) c->stream->SendText(text);
+  for (const auto& c : targets) c->ws->SendText(text);
 }
 
 void ControlHub::BroadcastTopic(Topic topic, const json& event) {
@@ -74,9 +74,9 @@ void ControlHub::BroadcastTopic(Topic topic, const json& event) {
   }
   if (targets.empty()) return;
   auto text = std::make_shared<const std::string>(SerializeJson(event));
-  for (const auto& c : targets) c->stream->SendText(text);
+  for (const auto& c : targets) c->ws->SendText(text);
 }
 
 void ControlHub::BroadcastClaimEvents(const SessionRegistry& registry) {
-  for (const auto& c : Snapshot()) c->stream->SendText(SerializeJson(MakeClaimEvent(registry, c->session)));
+  for (const auto& c : Snapshot()) c->ws->SendText(SerializeJson(MakeClaimEvent(registry, c->session)));
 }

@@ -206,7 +206,7 @@ json DecoderStatsJson(const DecoderStats& stats) {
 }
 
 json LevelsJson(const LevelsSnapshot& levels) {
-  return json{{"rx", LevelsArray(levels.rx)}, {"tx", LevelsArray(levels.tx)}};
+  return json{{"rx", LevelsArray(levels.playback)}, {"tx", LevelsArray(levels.capture)}};
 }
 
 json EventJson(const EngineEvent& event) {

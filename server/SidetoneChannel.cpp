@@ -8,14 +8,14 @@
 
 using nlohmann::json;
 
-SidetoneChannel::SidetoneChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> stream)
+SidetoneChannel::SidetoneChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> ws)
     : state_(state), connection_(std::make_shared<SidetoneConnection>()) {
   connection_->session = std::move(session);
-  connection_->stream = std::move(stream);
+  connection_->ws = std::move(ws);
 }
 
 void SidetoneChannel::OnOpen() {
-  if (auto previous = state_.registry.SwapSidetone(connection_->session, connection_)) previous->stream->Close();
+  if (auto previous = state_.registry.SwapSidetone(connection_->session, connection_)) previous->ws->Close();
 }
 
 // Keying never waits (the engine takes it without its command queue), so every message
@@ -28,7 +28,7 @@ bool SidetoneChannel::HandleNow(std::string& payload, bool isText) {
 
 void SidetoneChannel::OnMessage(std::string& payload, bool isText) {
   if (!isText) return;  // binary messages get no reply
-  connection_->stream->SendText(HandleSidetoneText(state_, payload, connection_->session));
+  connection_->ws->SendText(HandleSidetoneText(state_, payload, connection_->session));
 }
 
 void SidetoneChannel::OnClose() { state_.registry.ClearSidetoneIfSame(connection_->session, connection_); }

@@ -13,7 +13,7 @@ struct ServerState;
 // reply per text message. Keying calls the engine directly, without its command queue.
 class SidetoneChannel final : public ChannelHandler {
  public:
-  SidetoneChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> stream);
+  SidetoneChannel(ServerState& state, std::string session, std::shared_ptr<WsConnection> ws);
 
   void OnOpen() override;
   bool HandleNow(std::string& payload, bool isText) override;

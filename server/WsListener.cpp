@@ -20,11 +20,11 @@
 
 #include "base/Log.h"
 #include "base/ThreadName.h"
+#include "server/BeastConnection.h"
 #include "server/ConnectionTracker.h"
 #include "server/HandshakeFieldsOf.h"
 #include "server/HandshakePolicy.h"
 #include "server/WorkerPool.h"
-#include "server/WsSession.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -71,7 +71,7 @@ void ThrowIfFailed(const boost::system::error_code& ec, const char* step) {
 // One accepted socket until its HTTP request is answered or handed to the WebSocket layer.
 class HttpHandshake final : public Closable, public std::enable_shared_from_this<HttpHandshake> {
  public:
-  HttpHandshake(tcp::socket socket, WsSessionShared shared, const WsListener::ChannelMaker& makeChannel)
+  HttpHandshake(tcp::socket socket, WsConnectionShared shared, const WsListener::ChannelMaker& makeChannel)
       : executor_(socket.get_executor()),
         socket_(std::move(socket)),
         timer_(executor_),
@@ -140,7 +140,7 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
     }
 
     shared_.tracker->Remove(trackId_);
-    WsSessionSetup setup;
+    WsConnectionSetup setup;
     setup.session = decision.session;
     setup.upgradeFields = std::move(decision.upgradeFields);
     const auto pending = buffer_.data();
@@ -151,10 +151,10 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
       return makeChannel(path, session, std::move(connection));
     };
     try {
-      StartWsSession(std::move(socket_), std::move(request), std::move(setup), std::move(factory), shared_);
+      StartWsConnection(std::move(socket_), std::move(request), std::move(setup), std::move(factory), shared_);
     } catch (const std::exception& e) {
-      // Out of memory for the session: this one upgrade is refused, the server goes on.
-      // A session that was made gives its place back itself; one that never took the
+      // Out of memory for the connection: this one upgrade is refused, the server goes on.
+      // A connection that was made gives its place back itself; one that never took the
       // socket was never made.
       Log(LogLevel::Warn, std::string("WsServer: websocket accept failed: ") + e.what());
       if (socket_.is_open()) {
@@ -184,7 +184,7 @@ class HttpHandshake final : public Closable, public std::enable_shared_from_this
   tcp::socket::executor_type executor_;
   tcp::socket socket_;
   net::steady_timer timer_;
-  WsSessionShared shared_;
+  WsConnectionShared shared_;
   WsListener::ChannelMaker makeChannel_;
   std::uint64_t trackId_ = 0;
   beast::flat_buffer buffer_;
@@ -268,7 +268,7 @@ struct WsListener::Impl {
   tcp::acceptor acceptor;
   net::steady_timer retryTimer;
   ChannelMaker makeChannel;
-  WsSessionShared shared{std::make_shared<ConnectionTracker>(kMaxConnections), std::make_shared<WorkerPool>()};
+  WsConnectionShared shared{std::make_shared<ConnectionTracker>(kMaxConnections), std::make_shared<WorkerPool>()};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::mutex ioMutex;

@@ -14,8 +14,8 @@
 
 namespace {
 
-// An audio connection's stream that only counts what it is asked to do.
-class CountingStream final : public WsConnection {
+// A WebSocket connection that only counts what it is asked to do.
+class CountingConnection final : public WsConnection {
  public:
   void SendText(std::shared_ptr<const std::string>) override {}
   void SendCapture(const std::uint8_t*, std::size_t) override {}
@@ -27,7 +27,7 @@ class CountingStream final : public WsConnection {
 std::shared_ptr<AudioConnection> AudioFor(const std::string& session) {
   auto connection = std::make_shared<AudioConnection>();
   connection->session = session;
-  connection->stream = std::make_shared<CountingStream>();
+  connection->ws = std::make_shared<CountingConnection>();
   return connection;
 }
 

@@ -1,4 +1,4 @@
-#include "server/WsSession.h"
+#include "server/BeastConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,12 +29,12 @@ namespace tarvio_ws {
 // The socket as the WebSocket layer reads it: every byte passes the frame header guard
 // first. Bytes that arrived with the HTTP request are served before the socket's.
 template <class Next>
-class GuardedStream {
+class GuardedSocket {
  public:
   using executor_type = typename Next::executor_type;
   using next_layer_type = Next;
 
-  GuardedStream(Next next, const std::string& leftover) : next_(std::move(next)), buffer_(kBufferBytes) {
+  GuardedSocket(Next next, const std::string& leftover) : next_(std::move(next)), buffer_(kBufferBytes) {
     if (leftover.size() > buffer_.size()) buffer_.resize(leftover.size());
     std::memcpy(buffer_.data(), leftover.data(), leftover.size());
     Received(leftover.size());
@@ -61,7 +61,7 @@ class GuardedStream {
 
   template <class MutableBuffers>
   struct ReadOp {
-    GuardedStream* stream;
+    GuardedSocket* socket;
     MutableBuffers buffers;
     bool started = false;
 
@@ -69,24 +69,24 @@ class GuardedStream {
     void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
-        if (stream->Ready() || net::buffer_size(buffers) == 0) {
+        if (socket->Ready() || net::buffer_size(buffers) == 0) {
           // Completing from inside the initiating call is not allowed.
-          net::post(stream->get_executor(), std::move(self));
+          net::post(socket->get_executor(), std::move(self));
           return;
         }
-        stream->ReadMore(std::move(self));
+        socket->ReadMore(std::move(self));
         return;
       }
-      if (n > 0) stream->Received(n);
-      if (stream->Ready() || net::buffer_size(buffers) == 0) {
-        self.complete({}, stream->Deliver(buffers));
+      if (n > 0) socket->Received(n);
+      if (socket->Ready() || net::buffer_size(buffers) == 0) {
+        self.complete({}, socket->Deliver(buffers));
         return;
       }
       if (ec) {
         self.complete(ec, 0);
         return;
       }
-      stream->ReadMore(std::move(self));  // only part of a frame header so far
+      socket->ReadMore(std::move(self));  // only part of a frame header so far
     }
   };
 
@@ -125,15 +125,15 @@ class GuardedStream {
 
 // The WebSocket layer closes a connection through these, found by argument lookup.
 template <class Next>
-void teardown(beast::role_type role, GuardedStream<Next>& stream, beast::error_code& ec) {
+void teardown(beast::role_type role, GuardedSocket<Next>& socket, beast::error_code& ec) {
   using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
+  teardown(role, socket.next_layer(), ec);
 }
 
 template <class Next, class TeardownHandler>
-void async_teardown(beast::role_type role, GuardedStream<Next>& stream, TeardownHandler&& handler) {
+void async_teardown(beast::role_type role, GuardedSocket<Next>& socket, TeardownHandler&& handler) {
   using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+  async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 }  // namespace tarvio_ws
@@ -148,13 +148,15 @@ constexpr std::size_t kCaptureQueueDepth = 32;
 constexpr std::size_t kMaxQueuedTextBytes = 4 * 1024 * 1024;
 constexpr auto kMaxDrainStall = std::chrono::seconds(10);
 
-class Session;
-// The session whose message is being handled on this thread's strand right now, if any.
-thread_local const Session* tHandlingNow = nullptr;
+class BeastConnection;
+// The connection whose message is being handled on this thread's strand right now, if any.
+thread_local const BeastConnection* tHandlingNow = nullptr;
 
-class Session final : public WsConnection, public Closable, public std::enable_shared_from_this<Session> {
+class BeastConnection final : public WsConnection,
+                              public Closable,
+                              public std::enable_shared_from_this<BeastConnection> {
  public:
-  Session(tcp::socket socket, WsSessionSetup setup, WsSessionShared shared)
+  BeastConnection(tcp::socket socket, WsConnectionSetup setup, WsConnectionShared shared)
       : executor_(socket.get_executor()),
         ws_(std::move(socket), setup.leftover),
         setup_(std::move(setup)),
@@ -162,8 +164,8 @@ class Session final : public WsConnection, public Closable, public std::enable_s
     setup_.leftover.clear();
   }
 
-  // The place under the connection limit was taken for this session by the listener.
-  ~Session() override { shared_.tracker->ReleaseConnection(); }
+  // The place under the connection limit was taken for this connection by the listener.
+  ~BeastConnection() override { shared_.tracker->ReleaseConnection(); }
 
   void Start(http::request<http::string_body> request, ChannelFactory makeChannel) {
     makeChannel_ = std::move(makeChannel);
@@ -535,9 +537,9 @@ class Session final : public WsConnection, public Closable, public std::enable_s
 
   // The connection's strand, kept aside so other threads never touch the stream to post.
   tcp::socket::executor_type executor_;
-  websocket::stream<tarvio_ws::GuardedStream<tcp::socket>> ws_;
-  WsSessionSetup setup_;
-  WsSessionShared shared_;
+  websocket::stream<tarvio_ws::GuardedSocket<tcp::socket>> ws_;
+  WsConnectionSetup setup_;
+  WsConnectionShared shared_;
   std::uint64_t trackId_ = 0;
   ChannelFactory makeChannel_;
   http::request<http::string_body> request_;
@@ -576,8 +578,8 @@ class Session final : public WsConnection, public Closable, public std::enable_s
 
 }  // namespace
 
-void StartWsSession(tcp::socket socket, http::request<http::string_body> request, WsSessionSetup setup,
-                    ChannelFactory makeChannel, WsSessionShared shared) {
-  auto session = std::make_shared<Session>(std::move(socket), std::move(setup), std::move(shared));
-  session->Start(std::move(request), std::move(makeChannel));
+void StartWsConnection(tcp::socket socket, http::request<http::string_body> request, WsConnectionSetup setup,
+                       ChannelFactory makeChannel, WsConnectionShared shared) {
+  auto connection = std::make_shared<BeastConnection>(std::move(socket), std::move(setup), std::move(shared));
+  connection->Start(std::move(request), std::move(makeChannel));
 }
