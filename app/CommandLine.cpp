@@ -25,18 +25,11 @@ std::optional<std::uint16_t> ReadPort(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Everything the options say, from one pass over the arguments.
-struct Options {
-  InfoRequest info = InfoRequest::None;
-  bool noDaemon = false;
-  bool virtualDevices = false;
-  std::optional<std::uint16_t> port;      // the first valid --port value
-  std::vector<std::string> invalidPorts;  // --port values before it that were not ports
-  std::vector<std::string> unknown;
-};
+}  // namespace
 
-Options ReadOptions(int argc, char** argv) {
-  Options options;
+CommandLine ReadCommandLine(int argc, char** argv) {
+  CommandLine options;
+  std::optional<std::uint16_t> port;
   // The two flags count wherever they stand, a --port value included: "--port --no-daemon"
   // lacks its number, not its flag.
   auto takeFlag = [&options](const std::string& arg) {
@@ -45,10 +38,10 @@ Options ReadOptions(int argc, char** argv) {
     if (arg == "--virtual-devices") options.virtualDevices = true;
 #endif
   };
-  auto takePort = [&options](const std::string& value) {
-    if (options.port) return;
-    options.port = ReadPort(value);
-    if (!options.port) options.invalidPorts.push_back(value);
+  auto takePort = [&options, &port](const std::string& value) {
+    if (port) return;
+    port = ReadPort(value);
+    if (!port) options.invalidPorts.push_back(value);
   };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -74,26 +67,27 @@ Options ReadOptions(int argc, char** argv) {
 #ifndef _WIN32
     if (arg == "--virtual-devices") continue;
 #endif
-    options.unknown.push_back(arg);
+    options.unknownOptions.push_back(arg);
   }
+  options.port = port.value_or(kDefaultPort);
   return options;
 }
 
-}  // namespace
-
-bool HasNoDaemonFlag(int argc, char** argv) { return ReadOptions(argc, argv).noDaemon; }
-
-bool HasVirtualDevicesFlag(int argc, char** argv) { return ReadOptions(argc, argv).virtualDevices; }
-
-std::uint16_t ParsePort(int argc, char** argv) {
-  const Options options = ReadOptions(argc, argv);
-  for (const std::string& value : options.invalidPorts) Log(LogLevel::Error, "Invalid --port value: " + value);
-  return options.port.value_or(kDefaultPort);
+void LogInvalidPorts(const CommandLine& commandLine) {
+  for (const std::string& value : commandLine.invalidPorts) Log(LogLevel::Error, "Invalid --port value: " + value);
 }
 
-InfoRequest FindInfoRequest(int argc, char** argv) { return ReadOptions(argc, argv).info; }
+bool HasNoDaemonFlag(int argc, char** argv) { return ReadCommandLine(argc, argv).noDaemon; }
 
-std::vector<std::string> UnknownOptions(int argc, char** argv) { return ReadOptions(argc, argv).unknown; }
+bool HasVirtualDevicesFlag(int argc, char** argv) { return ReadCommandLine(argc, argv).virtualDevices; }
+
+std::uint16_t ParsePort(int argc, char** argv) {
+  const CommandLine commandLine = ReadCommandLine(argc, argv);
+  LogInvalidPorts(commandLine);
+  return commandLine.port;
+}
+
+std::vector<std::string> UnknownOptions(int argc, char** argv) { return ReadCommandLine(argc, argv).unknownOptions; }
 
 std::string UsageText(const std::string& version, const std::string& statePath, const std::string& logPath) {
 #ifdef _WIN32

@@ -128,8 +128,9 @@ void ChooseStartupBackend(AudioEngine& engine, bool virtualDevices) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const CommandLine commandLine = ReadCommandLine(argc, argv);
   // Answered before anything starts: no folder, no listener, no log.
-  switch (FindInfoRequest(argc, argv)) {
+  switch (commandLine.info) {
     case InfoRequest::Help: {
       const std::string folder = platform::process::LocalStateFolder();
       std::fputs(UsageText(kTarvioVersion, platform::process::PathInFolder(folder, "state.json"),
@@ -153,13 +154,14 @@ int main(int argc, char** argv) {
   // copy's settings and log alone.
   platform::process::RunningMarker runningMarker(stateFolder);
 
-  const bool console = HasNoDaemonFlag(argc, argv);
+  const bool console = commandLine.noDaemon;
   if (console) platform::process::AttachConsoleStreams();
   platform::process::StopSignalWatcher stopWatcher(OnStopRequest);
   const auto startedAt =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (console) Log(LogLevel::Info, RunStartMessage(kTarvioVersion, startedAt));
-  const std::uint16_t port = ParsePort(argc, argv);
+  LogInvalidPorts(commandLine);
+  const std::uint16_t port = commandLine.port;
   // Writes what the audio threads post to the log; it goes before "Shutdown complete."
   auto realtimeLog = std::make_unique<RealtimeLogPump>();
 
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
       Log(LogLevel::Info, RunStartMessage(kTarvioVersion, startedAt));
     }
     StateManager state(StateManager::GetStatePath());
-    for (const std::string& option : UnknownOptions(argc, argv)) {
+    for (const std::string& option : commandLine.unknownOptions) {
       Log(LogLevel::Warn, "Ignoring unknown command-line option: " + option);
     }
 
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
     BackendFactory factory = MakeBackendFactory([&backendDeviceChanges] { backendDeviceChanges.Notify(); });
     running.engine = std::make_unique<AudioEngine>(&state, factory, std::move(registry));
     AudioEngine* engine = running.engine.get();
-    ChooseStartupBackend(*engine, HasVirtualDevicesFlag(argc, argv));
+    ChooseStartupBackend(*engine, commandLine.virtualDevices);
     try {
       running.server = std::make_unique<WsServer>(port, *engine);
     } catch (const boost::system::system_error& e) {

@@ -65,9 +65,14 @@ OpenAudioResult ThreadedBackend::Fail(ErrorCode code, const std::string& message
   return MakeOpenFailure(code, message);
 }
 
-void ThreadedBackend::RequestFailureClose() {
-  if (failureCloseRequested_.exchange(true)) return;
-  thread_.Post([this] { CloseStream("device_invalidated"); });
+void ThreadedBackend::RequestFailureClose(std::uint64_t stream) {
+  std::uint64_t asked = failureCloseFor_.load();
+  do {
+    if (asked >= stream) return;  // asked already, or a newer stream has replaced this one
+  } while (!failureCloseFor_.compare_exchange_weak(asked, stream));
+  thread_.Post([this, stream] {
+    if (stream == stream_) CloseStream("device_invalidated");
+  });
 }
 
 void ThreadedBackend::ReportStreamError(const std::string& reason) const {
@@ -82,8 +87,7 @@ OpenAudioResult ThreadedBackend::CheckedOpen(const OpenAudioConfig& config) {
   if (config.sampleRate == 0 || config.renderChannels == 0 || (config.captureDeviceId && config.captureChannels == 0)) {
     return Fail(ErrorCode::InvalidArgs, "sampleRate and channel counts must be > 0.");
   }
-  // The new stream may ask for a failure close of its own.
-  failureCloseRequested_ = false;
+  ++stream_;
   return OpenStream(config);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,11 +52,18 @@ class ThreadedBackend : public IAudioBackend {
   // A failed open: logged as a warning with the code, and the result the page gets.
   OpenAudioResult Fail(ErrorCode code, const std::string& message) const;
 
-  // From an audio or loop thread that found the device gone: the stream is closed on the
-  // backend thread (CloseStream("device_invalidated")), once per opened stream, so the
-  // audio thread never waits for the commands running there.
-  void RequestFailureClose();
-  bool FailureCloseRequested() const { return failureCloseRequested_.load(); }
+  // Every open request that reaches OpenStream gets the next stream number (from 1). The
+  // backend reads it in OpenStream and keeps it with the state its audio or loop thread
+  // reads, so that thread names its own stream, never one opened after it.
+  std::uint64_t OpeningStream() const { return stream_; }
+
+  // From an audio or loop thread that found the device of `stream` gone: that stream is
+  // closed on the backend thread (CloseStream("device_invalidated")), once, so the audio
+  // thread never waits for the commands running there. The close may reach the thread
+  // only after a close and a new open queued before it; by then `stream` is no longer the
+  // open one and nothing is closed.
+  void RequestFailureClose(std::uint64_t stream);
+  bool FailureCloseRequested(std::uint64_t stream) const { return failureCloseFor_.load() >= stream; }
 
   // Tells the engine that the backend closed the stream by itself.
   void ReportStreamError(const std::string& reason) const;
@@ -89,5 +97,7 @@ class ThreadedBackend : public IAudioBackend {
   const std::string threadName_;
   WorkerThread thread_;
   BackendCallbacks callbacks_;
-  std::atomic<bool> failureCloseRequested_{false};
+  std::uint64_t stream_ = 0;  // backend thread: the stream opened (or being opened) last
+  // The newest stream whose failure close was asked; an older one's request is stale.
+  std::atomic<std::uint64_t> failureCloseFor_{0};
 };

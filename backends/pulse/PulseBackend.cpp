@@ -227,6 +227,7 @@ OpenAudioResult PulseBackend::OpenStream(const OpenAudioConfig& config) {
           std::string(kPrefix) + "capture on '" + source->name + "' at " + DescribeFormat(result.captureFormat));
     }
     live_ = true;
+    liveStream_ = OpeningStream();
   }
   open_ = true;
   result.ok = true;
@@ -273,9 +274,9 @@ void PulseBackend::CloseStream(const std::string& reason) {
 // ---------------------------------------------------------------- loop thread
 
 // Hands the close to the backend thread once: a callback must not wait for the
-// commands running there.
+// commands running there. Under the loop lock, so the stream number is the live set's.
 void PulseBackend::RequestCloseFromLoop() {
-  if (live_) RequestFailureClose();
+  if (live_) RequestFailureClose(liveStream_);
 }
 
 void PulseBackend::OnStreamState(pa_stream* stream, void* self) {

@@ -88,7 +88,8 @@ class PulseBackend : public ThreadedBackend {
   // Stream state: changed by the backend thread under the loop lock, used by the loop thread.
   pa_stream* render_ = nullptr;
   pa_stream* capture_ = nullptr;
-  bool live_ = false;  // an opened stream set the loop thread watches for failure
+  bool live_ = false;             // an opened stream set the loop thread watches for failure
+  std::uint64_t liveStream_ = 0;  // its stream number, which a failure close names
   std::uint32_t sinkIndex_ = PA_INVALID_INDEX;
   std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
   std::uint32_t renderFrameBytes_ = 0;

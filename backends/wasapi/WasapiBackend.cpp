@@ -305,7 +305,9 @@ WasapiBackend::SideOpen WasapiBackend::OpenSide(Direction direction, const OpenA
   std::optional<double> streamLatencyMs;
   if (std::int64_t latency = 0; Succeeded(side.client->GetStreamLatency(&latency))) streamLatencyMs = latency / 10000.0;
 
-  const std::uint64_t generation = nextGeneration_++;
+  // Both directions of one open carry its stream number: each work item compares it with
+  // its own direction's, and a failure it finds names that stream.
+  const std::uint64_t generation = OpeningStream();
   side.callback = std::make_shared<WorkItemCallback>(
       queueId_, [this, direction, generation] { ServeWorkItem(direction, generation); }, gate_);
   if (Failed(queue.CreateAsyncResult(side.callback, &side.result)) || !side.result) {
@@ -421,31 +423,32 @@ void WasapiBackend::ReleaseWorkQueueIfIdle() {
 // ---------------------------------------------------------------- work items
 
 // A work item closes nothing itself (see the class comment): a device failure it finds is
-// handed to the backend thread with RequestFailureClose, which takes the render mutex and
-// then the capture mutex without either work item waiting for the other's.
+// handed to the backend thread with RequestFailureClose, under the generation the item was
+// made with, and the backend thread takes the render mutex and then the capture mutex
+// without either work item waiting for the other's.
 void WasapiBackend::ServeWorkItem(Direction direction, std::uint64_t generation) {
   const bool render = direction == Direction::Render;
   Stream& stream = StreamOf(direction);
   std::lock_guard<std::recursive_mutex> lock(stream.mutex);
-  if (!stream.open || FailureCloseRequested() || generation != stream.generation) return;
+  if (!stream.open || FailureCloseRequested(generation) || generation != stream.generation) return;
   stream.key = 0;
-  if (render) {
-    RenderPeriod();
-  } else {
-    CaptureStep();
+  bool healthy = render ? RenderPeriod() : CaptureStep();
+  if (healthy && stream.open && !FailureCloseRequested(generation)) {
+    healthy = RearmWorkItem(stream, render ? "render" : "capture");
   }
-  if (stream.open && !FailureCloseRequested()) RearmWorkItem(stream, render ? "render" : "capture");
+  if (!healthy) RequestFailureClose(generation);
 }
 
-// Waits for the stream's next period event; a queue that refuses closes the stream.
-void WasapiBackend::RearmWorkItem(Stream& stream, const char* direction) {
+// Waits for the stream's next period event; false when the queue refuses.
+bool WasapiBackend::RearmWorkItem(Stream& stream, const char* direction) {
   if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(stream.side.event, 0, stream.side.result, &stream.key);
       Failed(status)) {
     Log(LogLevel::Error, std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
                              StatusHex(status) + "), closing stream");
     stream.key = 0;
-    RequestFailureClose();
+    return false;
   }
+  return true;
 }
 
 namespace {
@@ -479,7 +482,7 @@ std::optional<double> WasapiBackend::SideLatencyMs(Stream& stream) {
   return *padding + stream.streamLatencyMs.value_or(0.0);
 }
 
-void WasapiBackend::RenderPeriod() {
+bool WasapiBackend::RenderPeriod() {
   if (timing_.Measures(render_.format.sampleRate)) {
     timing_.OnRenderPeriod(system_->PerformanceCounter(), system_->TickCount64(), render_.bufferFrames,
                            render_.format.sampleRate, modeName_, capture_.open);
@@ -487,11 +490,8 @@ void WasapiBackend::RenderPeriod() {
   std::uint32_t frames = render_.bufferFrames;
   if (shareMode_ == ShareMode::Shared) {
     std::uint32_t padding = 0;
-    if (Failed(render_.side.client->GetCurrentPadding(&padding))) {
-      RequestFailureClose();
-      return;
-    }
-    if (padding >= render_.bufferFrames) return;
+    if (Failed(render_.side.client->GetCurrentPadding(&padding))) return false;
+    if (padding >= render_.bufferFrames) return true;
     frames = render_.bufferFrames - padding;
   }
   std::uint8_t* data = nullptr;
@@ -499,8 +499,7 @@ void WasapiBackend::RenderPeriod() {
     if (status != kAudClntDeviceInvalidated) {
       Log(LogLevel::Error, "WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream");
     }
-    RequestFailureClose();
-    return;
+    return false;
   }
   const auto callback = Callbacks().Render();
   const std::size_t bytes = static_cast<std::size_t>(frames) * render_.bytesPerFrame;
@@ -509,10 +508,10 @@ void WasapiBackend::RenderPeriod() {
   } else if (bytes > 0) {
     std::memset(data, 0, bytes);
   }
-  if (render_.side.renderService->ReleaseBuffer(frames, 0) == kAudClntDeviceInvalidated) RequestFailureClose();
+  return render_.side.renderService->ReleaseBuffer(frames, 0) != kAudClntDeviceInvalidated;
 }
 
-void WasapiBackend::CaptureStep() {
+bool WasapiBackend::CaptureStep() {
   const auto callback = Callbacks().Capture();
   CaptureService& service = *capture_.side.captureService;
   auto deliver = [&](const std::uint8_t* data, std::uint32_t frames) {
@@ -522,32 +521,21 @@ void WasapiBackend::CaptureStep() {
     std::uint8_t* data = nullptr;
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
-    if (Failed(service.GetBuffer(&data, &frames, &flags))) {
-      RequestFailureClose();
-      return;
-    }
+    if (Failed(service.GetBuffer(&data, &frames, &flags))) return false;
     deliver(data, frames);
     service.ReleaseBuffer(frames);
-    return;
+    return true;
   }
   std::uint32_t packet = 0;
-  if (Failed(service.GetNextPacketSize(&packet))) {
-    RequestFailureClose();
-    return;
-  }
+  if (Failed(service.GetNextPacketSize(&packet))) return false;
   while (packet != 0) {
     std::uint8_t* data = nullptr;
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
-    if (Failed(service.GetBuffer(&data, &frames, &flags))) {
-      RequestFailureClose();
-      return;
-    }
+    if (Failed(service.GetBuffer(&data, &frames, &flags))) return false;
     deliver(data, frames);
     service.ReleaseBuffer(frames);
-    if (Failed(service.GetNextPacketSize(&packet))) {
-      RequestFailureClose();
-      return;
-    }
+    if (Failed(service.GetNextPacketSize(&packet))) return false;
   }
+  return true;
 }

@@ -23,10 +23,11 @@
 // hands the close to the backend thread (so the two work items never wait for each
 // other's mutex) and stops re-arming, and the backend thread reports it once.
 //
-// The queue may still run a work item after it was cancelled. Each opened stream
-// direction has its own generation number, and a work item of an earlier stream finds
-// its generation outdated and does nothing, so it can neither touch a stream opened
-// since nor arm a second waiting item on its event.
+// The queue may still run a work item after it was cancelled. Each work item carries the
+// generation of the stream it was made for (the frame's stream number), and a work item of
+// an earlier stream finds its generation outdated and does nothing, so it can neither
+// touch a stream opened since nor arm a second waiting item on its event; a failure it
+// finds is handed over under that generation, so it never closes a later stream.
 class WasapiBackend : public ThreadedBackend {
  public:
   using ShareMode = platform::coreaudio::ShareMode;
@@ -108,9 +109,10 @@ class WasapiBackend : public ThreadedBackend {
   static std::optional<double> SideLatencyMs(Stream& stream);
 
   void ServeWorkItem(Direction direction, std::uint64_t generation);
-  void RenderPeriod();
-  void RearmWorkItem(Stream& stream, const char* direction);
-  void CaptureStep();
+  // Each false when the device failed: the work item then hands the close over.
+  bool RenderPeriod();
+  bool RearmWorkItem(Stream& stream, const char* direction);
+  bool CaptureStep();
 
   Stream& StreamOf(Direction direction) { return direction == Direction::Render ? render_ : capture_; }
 
@@ -126,7 +128,6 @@ class WasapiBackend : public ThreadedBackend {
   bool workQueueStarted_ = false;
   std::uint32_t queueId_ = 0;
   std::uint32_t taskId_ = 0;
-  std::uint64_t nextGeneration_ = 1;
 
   Stream render_;
   WasapiTimingDiagnostics timing_;  // guarded by render_.mutex

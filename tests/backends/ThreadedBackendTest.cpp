@@ -1,7 +1,8 @@
 // The frame every backend is built on, with a backend whose own part only records what
 // the frame asked of it: the checked open request, the stream opened after its caller gave
-// up, commands that throw, an unusable start, the failure close an audio thread hands over,
-// and a backend's own schedule between commands.
+// up, commands that throw, an unusable start, the failure close an audio thread hands over
+// (and one that arrives after its stream was replaced), and a backend's own schedule
+// between commands.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,9 +50,16 @@ class RecordingBackend : public ThreadedBackend {
   }
   // Whether every hook ran on the backend's own thread.
   bool AllOnBackendThread() const { return !offThread_; }
+  bool IsOpen() const { return open_; }
+  // The number the frame gave the stream opened last, as a backend keeps it for its audio
+  // thread.
+  std::uint64_t OpenedStream() const { return opened_; }
 
   // Decides each OpenStream (the default opens).
   std::function<OpenAudioResult(const OpenAudioConfig&)> onOpen;
+  // Runs when the frame asks whether a stream is open, which it does first as it takes up
+  // an open request.
+  std::function<void()> onOpenCheck;
   // How many times the backend wants its thread between commands.
   std::atomic<int> wakesWanted{0};
 
@@ -69,9 +78,13 @@ class RecordingBackend : public ThreadedBackend {
   void StopOnThread() override { Record("stop"); }
   std::vector<AudioDeviceInfo> RenderDevicesOnThread() override { return {{"spk", "Speakers", true, "render"}}; }
   std::vector<AudioDeviceInfo> CaptureDevicesOnThread() override { return {{"mic", "Microphone", true, "capture"}}; }
-  bool StreamOpen() const override { return open_; }
+  bool StreamOpen() const override {
+    if (onOpenCheck) onOpenCheck();
+    return open_;
+  }
   OpenAudioResult OpenStream(const OpenAudioConfig& config) override {
     Record("open");
+    opened_ = OpeningStream();
     OpenAudioResult result;
     if (onOpen) {
       result = onOpen(config);
@@ -96,6 +109,7 @@ class RecordingBackend : public ThreadedBackend {
 
   const bool usable_;
   std::atomic<bool> open_{false};  // backend thread; read by the test through StreamOpen's effect
+  std::atomic<std::uint64_t> opened_{0};
   std::thread::id thread_;
   std::atomic<bool> offThread_{false};
   std::mutex mutex_;
@@ -253,14 +267,70 @@ TEST(ThreadedBackend, AFailureCloseRunsOncePerStreamOnTheBackendThread) {
     SCOPED_TRACE(stream);
     ASSERT_TRUE(backend.Open(OpenRequest("spk")).ok);
     // Several audio threads find the device gone at once.
+    const std::uint64_t opened = backend.OpenedStream();
     std::vector<std::thread> audio;
-    for (int i = 0; i < 4; ++i) audio.emplace_back([&] { backend.RequestFailureClose(); });
+    for (int i = 0; i < 4; ++i) audio.emplace_back([&] { backend.RequestFailureClose(opened); });
     for (auto& thread : audio) thread.join();
     backend.ListRenderDevices();  // queued after the close
     const Lines calls = backend.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "close device_invalidated"), stream);
   }
   EXPECT_TRUE(backend.AllOnBackendThread());
+}
+
+// The page closes and reopens while the old device fails: the old stream's audio thread
+// hands its close over only after the close and the new open are on the backend thread's
+// queue (the engine's close timed out, or the audio thread was slow), so the backend thread
+// takes it up after the new stream opened. It must close nothing, and must not use up the
+// new stream's own failure close.
+TEST(ThreadedBackend, AFailureCloseOfAReplacedStreamLeavesTheNewStreamOpen) {
+  enum class When { TakingUpTheOpen, DuringTheOpen, AfterTheOpen };
+  struct Case {
+    const char* what;
+    When when;
+  };
+  const Case cases[] = {
+      {"as the backend thread takes up the new open", When::TakingUpTheOpen},
+      {"while the new stream opens", When::DuringTheOpen},
+      {"after the new stream opened", When::AfterTheOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingBackend backend;
+    LogLines([&] { backend.Enable(); });
+    ASSERT_TRUE(backend.Open(OpenRequest("spk")).ok);
+    const std::uint64_t old = backend.OpenedStream();
+    backend.Close();
+    // The old stream's audio thread, once.
+    bool handedOver = false;
+    const auto oldAudioThread = [&] {
+      if (handedOver) return;
+      handedOver = true;
+      std::thread([&] { backend.RequestFailureClose(old); }).join();
+    };
+    if (c.when == When::TakingUpTheOpen) backend.onOpenCheck = oldAudioThread;
+    if (c.when == When::DuringTheOpen) {
+      backend.onOpen = [&](const OpenAudioConfig&) {
+        oldAudioThread();
+        OpenAudioResult result;
+        result.ok = true;
+        return result;
+      };
+    }
+    ASSERT_TRUE(backend.Open(OpenRequest("spk")).ok);
+    if (c.when == When::AfterTheOpen) oldAudioThread();
+    ASSERT_TRUE(handedOver);
+    backend.ListRenderDevices();  // queued after the handed-over close
+    EXPECT_TRUE(backend.IsOpen()) << "the old stream's failure closed the new one";
+    EXPECT_EQ(backend.Calls(), (Lines{"start", "open", "close client_request", "open"}));
+
+    // The new stream's own device fails next.
+    std::thread([&] { backend.RequestFailureClose(backend.OpenedStream()); }).join();
+    backend.ListRenderDevices();
+    EXPECT_FALSE(backend.IsOpen()) << "the new stream's own failure close was lost";
+    const Lines calls = backend.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close device_invalidated"), 1);
+  }
 }
 
 TEST(ThreadedBackend, ABackendsOwnScheduleWakesItsThreadBetweenCommands) {

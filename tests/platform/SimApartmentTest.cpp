@@ -115,7 +115,7 @@ TEST(SimApartment, WorkQueueAndNotificationThreadsArePrepared) {
   std::shared_ptr<DeviceEnumerator> enumerator;
   ASSERT_EQ(system->CreateDeviceEnumerator(&enumerator), kOk);
   ASSERT_EQ(enumerator->RegisterNotifications(&listener), kOk);
-  world->AddEndpoint(RenderConfig("r9", "Late"));
+  world->AddEndpoint(RenderEndpoint("r9", "Late"));
   world->FlushNotifications();
   EXPECT_EQ(enumerator->UnregisterNotifications(&listener), kOk);
   EXPECT_EQ(listener.seen, kOk);

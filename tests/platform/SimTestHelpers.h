@@ -10,11 +10,14 @@
 
 #include "platform/coreaudio/CoreAudioSystem.h"
 #include "platform/sim/SimWorld.h"
+#include "support/SimEndpoints.h"
 
 namespace simtest {
 
 using namespace platform::coreaudio;
 using namespace platform::sim;
+using testsupport::CaptureEndpoint;
+using testsupport::RenderEndpoint;
 
 // An audio client on an endpoint of `world`, asserted to activate.
 inline std::shared_ptr<AudioClient> ActivateClient(SimWorld& world, const std::string& id) {
@@ -47,24 +50,6 @@ inline SharedStream OpenShared(SimWorld& world, const std::string& id, std::int6
   EXPECT_EQ(s.client->SetEventHandle(s.event), kOk);
   EXPECT_EQ(s.client->GetBufferSize(&s.bufferFrames), kOk);
   return s;
-}
-
-inline SimEndpointConfig RenderConfig(const std::string& id, const std::string& name) {
-  SimEndpointConfig c;
-  c.id = id;
-  c.name = name;
-  c.direction = Direction::Render;
-  c.mixFormat = MakeExtensibleFormat(48000, 2, 32, 32, true);
-  c.exclusiveFormats = {{{48000}, {2}, {{32, 24, false}, {32, 32, true}}}};
-  return c;
-}
-
-inline SimEndpointConfig CaptureConfig(const std::string& id, const std::string& name) {
-  SimEndpointConfig c = RenderConfig(id, name);
-  c.direction = Direction::Capture;
-  c.mixFormat = MakeExtensibleFormat(48000, 1, 32, 32, true);
-  c.exclusiveFormats = {{{48000}, {1}, {{32, 24, false}, {32, 32, true}}}};
-  return c;
 }
 
 // Writes float frames through a render service (the format must be 32-bit float).

@@ -106,8 +106,8 @@ TEST(DefaultWorld, ProcessWorldIsSharedAndServesTheDefaultSystem) {
 class NotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    world->AddEndpoint(RenderConfig("r1", "First"));
-    world->AddEndpoint(RenderConfig("r2", "Second"));
+    world->AddEndpoint(RenderEndpoint("r1", "First"));
+    world->AddEndpoint(RenderEndpoint("r2", "Second"));
     world->FlushNotifications();
     ASSERT_EQ(world->CoreAudio()->CreateDeviceEnumerator(&enumerator), kOk);
     ASSERT_EQ(enumerator->RegisterNotifications(&recorder), kOk);
@@ -147,14 +147,14 @@ TEST_F(NotificationTest, UnplugMovesTheDefaultAndRemovalForgetsTheEndpoint) {
 }
 
 TEST_F(NotificationTest, AddAndRenameAreAnnounced) {
-  world->AddEndpoint(CaptureConfig("c1", "Mic"));
+  world->AddEndpoint(CaptureEndpoint("c1", "Mic"));
   EXPECT_EQ(Flushed(), (std::vector<std::string>{"added c1", "state c1 1", "default capture 0 c1",
                                                  "default capture 1 c1", "default capture 2 c1"}));
   world->UpdateEndpoint("r1", [](SimEndpointConfig& c) { c.name = "Renamed"; });
   EXPECT_EQ(Flushed(), std::vector<std::string>{"property r1 {a45c254e-df1c-4efd-8020-67d146a850e0},14"});
   world->UpdateEndpoint("r1", [](SimEndpointConfig& c) { c.inUse = true; });
   EXPECT_TRUE(Flushed().empty());
-  EXPECT_THROW(world->AddEndpoint(RenderConfig("r1", "Again")), std::invalid_argument);
+  EXPECT_THROW(world->AddEndpoint(RenderEndpoint("r1", "Again")), std::invalid_argument);
 }
 
 TEST_F(NotificationTest, UnregisteredClientHearsNothingMore) {

@@ -91,7 +91,7 @@ TEST(WaveFormatBytes, ShortOrTruncatedRecords) {
 // Initialize, which accepts only the very same format.
 TEST(WaveFormatBytes, AnUnknownSubFormatReachesInitializeUnchanged) {
   auto world = SimWorld::Create(SimWorld::ClockMode::Manual);
-  SimEndpointConfig config = RenderConfig("vendor", "Vendor Device");
+  SimEndpointConfig config = RenderEndpoint("vendor", "Vendor Device");
   config.mixFormat = VendorFormat();
   world->AddEndpoint(config);
 
