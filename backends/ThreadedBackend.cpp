@@ -70,9 +70,9 @@ void ThreadedBackend::RequestFailureClose(std::uint64_t stream) {
   do {
     if (asked >= stream) return;  // asked already, or a newer stream has replaced this one
   } while (!failureCloseFor_.compare_exchange_weak(asked, stream));
-  thread_.Post([this, stream] {
-    if (stream == stream_) CloseStream("device_invalidated");
-  });
+  // A nudge, not a posted command: it allocates nothing, and the thread finds the request
+  // in failureCloseFor_.
+  thread_.Nudge();
 }
 
 void ThreadedBackend::ReportStreamError(const std::string& reason) const {
@@ -111,12 +111,20 @@ void ThreadedBackend::ThreadMain() {
       if (why == WorkerThread::Wake::Stop) break;
       if (why == WorkerThread::Wake::Deadline) {
         OnWake();
-        continue;
+      } else {
+        thread_.DrainCommands(runOne);
       }
-    } else if (!thread_.WaitForWork()) {
-      break;
+    } else {
+      if (!thread_.WaitForWork()) break;
+      thread_.DrainCommands(runOne);
     }
-    thread_.DrainCommands(runOne);
+    // After the commands that were queued: a close and a new open among them leave an
+    // older stream's request with nothing to close.
+    const std::uint64_t asked = failureCloseFor_.load();
+    if (asked != failureCloseRun_) {
+      failureCloseRun_ = asked;
+      if (asked == stream_) runOne([this] { CloseStream("device_invalidated"); });
+    }
   }
   StopOnThread();
 }

@@ -59,9 +59,9 @@ class ThreadedBackend : public IAudioBackend {
 
   // From an audio or loop thread that found the device of `stream` gone: that stream is
   // closed on the backend thread (CloseStream("device_invalidated")), once, so the audio
-  // thread never waits for the commands running there. The close may reach the thread
-  // only after a close and a new open queued before it; by then `stream` is no longer the
-  // open one and nothing is closed.
+  // thread never waits for the commands running there; asking allocates nothing. The
+  // close runs after the commands already queued; when a close and a new open were among
+  // them, `stream` is no longer the open one and nothing is closed.
   void RequestFailureClose(std::uint64_t stream);
   bool FailureCloseRequested(std::uint64_t stream) const { return failureCloseFor_.load() >= stream; }
 
@@ -100,4 +100,5 @@ class ThreadedBackend : public IAudioBackend {
   std::uint64_t stream_ = 0;  // backend thread: the stream opened (or being opened) last
   // The newest stream whose failure close was asked; an older one's request is stale.
   std::atomic<std::uint64_t> failureCloseFor_{0};
+  std::uint64_t failureCloseRun_ = 0;  // backend thread: the last request it has acted on
 };

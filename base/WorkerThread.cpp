@@ -45,6 +45,14 @@ void WorkerThread::Post(std::function<void()> work) {
   Enqueue(std::move(command));
 }
 
+void WorkerThread::Nudge() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
 void WorkerThread::Start(std::function<void()> body, std::string name) {
   thread_ = std::thread([body = std::move(body), name = std::move(name)] {
     SetCurrentThreadName(name.c_str());

@@ -60,8 +60,12 @@ class WorkerThread {
     return Run<T>(std::move(fn), [](T&) {});
   }
 
-  // Queues work without waiting for it (an audio thread hands a close over this way).
+  // Queues work without waiting for it.
   void Post(std::function<void()> work);
+  // Wakes the thread without queuing anything: WaitForWork returns as if work had come.
+  // Allocates nothing and holds the queue's lock only to set the signal, so an audio
+  // thread may call it; the owner finds what it was woken for in its own state.
+  void Nudge();
 
   // Starts the thread with its owner's body, named `name` (at most 15 characters are kept).
   // The body loops on WaitForWork and DrainCommands, with its own set-up and tear-down.

@@ -7,6 +7,7 @@
 #include "backends/HiddenEndpoints.h"
 #include "backends/wasapi/FormatNegotiation.h"
 #include "base/Log.h"
+#include "base/RealtimeLog.h"
 
 using namespace platform::coreaudio;
 
@@ -56,6 +57,22 @@ constexpr SideWords kCaptureWords{"capture",
                                   "Capture IAudioClient::Start failed."};
 
 bool IsInUse(Status status) { return status == kAudClntDeviceInUse || status == kAudClntExclusiveModeNotAllowed; }
+
+// Work items run on the audio threads, which format no line and never take the log's
+// lock: their errors are posted as records and written by the log thread.
+std::string RearmFailureLine(const RealtimeLogRecord& record) {
+  return std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + record.label + " (hr=0x" +
+         StatusHex(static_cast<Status>(record.counts[0])) + "), closing stream";
+}
+
+void ErrorFromWorkItem(RealtimeLogRecord::Formatter format, const char* label, std::uint32_t status = 0) {
+  RealtimeLogRecord record;
+  record.level = LogLevel::Error;
+  record.format = format;
+  record.label = label;
+  record.counts[0] = status;
+  PostRealtimeLog(record);
+}
 
 }  // namespace
 
@@ -443,8 +460,7 @@ void WasapiBackend::ServeWorkItem(Direction direction, std::uint64_t generation)
 bool WasapiBackend::RearmWorkItem(Stream& stream, const char* direction) {
   if (Status status = system_->GetWorkQueue().PutWaitingWorkItem(stream.side.event, 0, stream.side.result, &stream.key);
       Failed(status)) {
-    Log(LogLevel::Error, std::string("WasapiBackend: RtwqPutWaitingWorkItem failed for ") + direction + " (hr=0x" +
-                             StatusHex(status) + "), closing stream");
+    ErrorFromWorkItem(&RearmFailureLine, direction, static_cast<std::uint32_t>(status));
     stream.key = 0;
     return false;
   }
@@ -497,7 +513,8 @@ bool WasapiBackend::RenderPeriod() {
   std::uint8_t* data = nullptr;
   if (Status status = render_.side.renderService->GetBuffer(frames, &data); Failed(status)) {
     if (status != kAudClntDeviceInvalidated) {
-      Log(LogLevel::Error, "WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream");
+      ErrorFromWorkItem(&RealtimeLogRecord::LabelAndText,
+                        "WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream");
     }
     return false;
   }

@@ -190,8 +190,11 @@ class DeviceLossTest : public WasapiFixture {
  protected:
   // Opens render+capture, lets `periods` run, unplugs `endpoints`, runs one more period and
   // waits for the backend thread to report. Returns the log lines of all that.
+  // The lines logged from the unplugging on; `writtenByThen`, when given, gets those written
+  // before the audio threads' records were drained.
   std::vector<std::string> StreamThenUnplug(ShareMode mode, const std::vector<std::string>& endpoints,
-                                            const std::function<void()>& before = {}) {
+                                            const std::function<void()>& before = {},
+                                            std::vector<std::string>* writtenByThen = nullptr) {
     Make(mode);
     std::vector<std::string> lines;
     EXPECT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
@@ -202,6 +205,7 @@ class DeviceLossTest : public WasapiFixture {
     world->Advance(milliseconds(10));
     EXPECT_TRUE(WaitFor([&] { return calls->errorCalls > 0 && world->WorkQueue().StartupCount() == 0; }));
     backend->ListRenderDevices();  // the backend thread has finished whatever it was doing
+    if (writtenByThen) *writtenByThen = capture.Written();
     return capture.Take();
   }
 
@@ -244,11 +248,28 @@ TEST_F(DeviceLossTest, BothDevicesFailingTogetherStillCloseOnce) {
   ExpectClosedOnce(lines, "exclusive");
 }
 
+// The work item that finds the failure only posts its error line (an audio thread formats
+// no line and never takes the log's lock), so nothing of it is written before the drain.
 TEST_F(DeviceLossTest, OtherBufferFailureIsLoggedAndTreatedAsDeviceLoss) {
-  const auto lines =
-      StreamThenUnplug(ShareMode::Exclusive, {}, [&] { world->InjectFault("spk", SimOp::GetBuffer, kFail, -1); });
+  std::vector<std::string> written;
+  const auto lines = StreamThenUnplug(
+      ShareMode::Exclusive, {}, [&] { world->InjectFault("spk", SimOp::GetBuffer, kFail, -1); }, &written);
   ExpectClosedOnce(lines, "exclusive");
   EXPECT_EQ(CountContaining(lines, "ERROR WasapiBackend: IAudioRenderClient::GetBuffer failed, closing stream"), 1u);
+  EXPECT_EQ(CountContaining(written, "ERROR"), 0u) << "written from the work item";
+}
+
+TEST_F(DeviceLossTest, AWorkQueueThatRefusesTheNextPeriodIsLoggedAndClosesOnce) {
+  std::vector<std::string> written;
+  const auto lines = StreamThenUnplug(
+      ShareMode::Shared, {}, [&] { world->InjectFault("", SimOp::PutWaitingWorkItem, kFail, -1); }, &written);
+  ExpectClosedOnce(lines, "shared");
+  EXPECT_EQ(CountContaining(written, "ERROR"), 0u) << "written from the work item";
+  // Both work items may find the queue refusing before the close lands; each says so once.
+  const std::size_t refused = CountContaining(lines, "ERROR WasapiBackend: RtwqPutWaitingWorkItem failed for ");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 2u);
+  EXPECT_EQ(CountContaining(lines, "(hr=0x" + StatusHex(kFail) + "), closing stream"), refused);
 }
 
 TEST_F(DeviceLossTest, BackendOpensAgainAfterTheDeviceReturns) {

@@ -40,6 +40,11 @@ class LogCapture {
  public:
   std::vector<std::string> Take() {
     DrainRealtimeLog();
+    return Written();
+  }
+
+  // What was written so far, without the records audio threads posted and nobody drained.
+  std::vector<std::string> Written() {
     std::vector<std::string> lines;
     for (const std::string& line : capture_.Lines()) {
       // The level is padded to five characters and followed by one blank.

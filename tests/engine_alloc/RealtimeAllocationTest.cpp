@@ -20,14 +20,17 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include "backends/ThreadedBackend.h"
 #include "backends/wasapi/WasapiTimingDiagnostics.h"
 #include "base/LogSinks.h"
 #include "base/RealtimeLog.h"
 
 #include "engine/AudioEngine.h"
 #include "server/CaptureRouter.h"
+#include "support/OpenRequest.h"
 #include "support/OpusMessages.h"
 #include "support/OpusPackets.h"
+#include "support/WaitFor.h"
 #include "support/WireEngine.h"
 // The sound-server backend exists on Linux only.
 #if defined(__linux__)
@@ -353,6 +356,52 @@ TEST(RealtimeAllocationWasapiTest, APeriodWhoseTimingReportFiresAllocatesNothing
   EXPECT_NE(reports[0].find("render periods (0%) ran long in the last 5s -- expected ~3ms, worst 12ms."),
             std::string::npos)
       << reports[0];
+}
+
+// A backend whose device fails on demand: the test thread plays its audio thread.
+class FailingDeviceBackend final : public ThreadedBackend {
+ public:
+  FailingDeviceBackend()
+      : ThreadedBackend("FailingDeviceBackend", "FailingDeviceBackend", "failing", std::chrono::milliseconds(5000)) {}
+  ~FailingDeviceBackend() override { Disable(); }
+
+  using ThreadedBackend::RequestFailureClose;
+
+  std::uint64_t stream = 0;  // set on the backend thread before Open returns
+  std::atomic<bool> closedAsFailed{false};
+
+ private:
+  std::vector<AudioDeviceInfo> RenderDevicesOnThread() override { return {}; }
+  std::vector<AudioDeviceInfo> CaptureDevicesOnThread() override { return {}; }
+  bool StreamOpen() const override { return open_; }
+  OpenAudioResult OpenStream(const OpenAudioConfig&) override {
+    open_ = true;
+    stream = OpeningStream();
+    OpenAudioResult result;
+    result.ok = true;
+    return result;
+  }
+  void CloseStream(const std::string& reason) override {
+    if (open_ && reason == "device_invalidated") closedAsFailed = true;
+    open_ = false;
+  }
+
+  bool open_ = false;
+};
+
+// An audio thread that finds its device gone hands the close to the backend thread
+// without allocating: it marks its stream and wakes that thread.
+TEST(RealtimeAllocationBackendTest, AFailureCloseAskedForByAnAudioThreadAllocatesNothing) {
+  FailingDeviceBackend backend;
+  backend.Enable();
+  ASSERT_TRUE(backend.Open(testsupport::OpenRequest("spk")).ok);
+
+  const int before = g_allocations.load();
+  t_counting = true;
+  backend.RequestFailureClose(backend.stream);
+  t_counting = false;
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return backend.closedAsFailed.load(); })) << "the close never ran";
 }
 
 // Opus packets through NetEq: the render period only copies what the decoder
