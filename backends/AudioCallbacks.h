@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-// Called once per playback period on a real-time thread with the device buffer to fill:
+// Called once per device period on a real-time thread with the device buffer to fill:
 // `frames` frames in the render format, `bytes` = frames x bytes per frame. The callee
 // must write all `bytes` bytes (silence included).
 using RenderCallback = std::function<void(std::uint8_t* buffer, std::uint32_t frames, std::size_t bytes)>;

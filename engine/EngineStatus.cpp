@@ -46,7 +46,7 @@ StreamStats AudioEngine::Impl::GetStreamStats() {
   stats.queueTrimmedMs = ms(playback_.SplicedOutFrames());
   stats.queueStretchedMs = ms(playback_.SplicedInFrames());
   const DeviceLatency device = backend_ ? backend_->Latency() : DeviceLatency{};
-  stats.deviceLatencyMs = device.playbackMs.value_or(deviceBufferMs_);
+  stats.deviceLatencyMs = device.renderMs.value_or(deviceBufferMs_);
   if (flags_.captureOpen.load()) {
     stats.captureQueueMs = capture_.QueuedMs();
     stats.captureDeviceLatencyMs = device.captureMs.value_or(deviceBufferMs_);

@@ -154,7 +154,7 @@ std::optional<ag::DeviceInformation> AudioGraphBackend::Impl::FindDevice(ca::Dir
 // ---------------------------------------------------------------- open
 
 OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
-  owner_.playbackLatencyMs_ = -1.0;
+  owner_.renderLatencyMs_ = -1.0;
   // Teardown, then the failure: every failure once graph objects may exist.
   auto failAfterGraph = [this](ErrorCode code, const std::string& message) {
     Teardown();
@@ -221,7 +221,7 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
       });
     }
 
-    owner_.playbackChannels_ = config.renderChannels;
+    owner_.renderChannels_ = config.renderChannels;
     owner_.captureChannels_ = withCapture ? config.captureChannels : 0;
     owner_.captureOpen_ = withCapture;
     graph_->Start();
@@ -230,7 +230,7 @@ OpenAudioResult AudioGraphBackend::Impl::DoOpen(const OpenAudioConfig& config) {
     // Read once: the graph's latency does not change while it runs. A graph that cannot
     // tell still plays; the engine then reports its quantum instead.
     Guarded("AudioGraph.LatencyInSamples failed: ",
-            [&] { owner_.playbackLatencyMs_ = graph_->LatencyInSamples() * 1000.0 / config.sampleRate; });
+            [&] { owner_.renderLatencyMs_ = graph_->LatencyInSamples() * 1000.0 / config.sampleRate; });
 
     std::string line = std::string(kPrefix) + "device opened at " + std::to_string(config.sampleRate) + "Hz float, " +
                        std::to_string(config.renderChannels) + "ch playback";
@@ -267,7 +267,7 @@ void AudioGraphBackend::Impl::OnRenderQuantumStarted(ag::AudioFrameInputNode& se
     std::uint32_t frames = args.requiredSamples;
     if (frames == 0) return;
     const auto callback = owner_.Callbacks().Render();
-    const std::size_t frameBytes = static_cast<std::size_t>(owner_.playbackChannels_.load()) * sizeof(float);
+    const std::size_t frameBytes = static_cast<std::size_t>(owner_.renderChannels_.load()) * sizeof(float);
     std::size_t bytes = frames * frameBytes;
     std::shared_ptr<ag::AudioFrame> frame = graphs_->CreateAudioFrame(static_cast<std::uint32_t>(bytes));
     {
@@ -329,7 +329,7 @@ void AudioGraphBackend::Impl::CloseStream() {
   Teardown();
   owner_.open_ = false;
   owner_.captureOpen_ = false;
-  owner_.playbackLatencyMs_ = -1.0;
+  owner_.renderLatencyMs_ = -1.0;
 }
 
 // The graph stops and the handlers are revoked before the nodes they use are closed.
@@ -411,7 +411,7 @@ void AudioGraphBackend::CloseStream(const std::string& /*reason*/) { impl_->Clos
 
 DeviceLatency AudioGraphBackend::Latency() {
   DeviceLatency latency;
-  const double playbackMs = playbackLatencyMs_.load();
-  if (open_ && playbackMs >= 0.0) latency.playbackMs = playbackMs;
+  const double renderMs = renderLatencyMs_.load();
+  if (open_ && renderMs >= 0.0) latency.renderMs = renderMs;
   return latency;
 }

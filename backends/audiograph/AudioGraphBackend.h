@@ -50,10 +50,10 @@ class AudioGraphBackend : public ThreadedBackend {
 
   // Stream state, read by the quantum handlers.
   std::atomic<bool> open_{false};
-  std::atomic<std::uint16_t> playbackChannels_{0};
+  std::atomic<std::uint16_t> renderChannels_{0};
   std::atomic<bool> captureOpen_{false};
   std::atomic<std::uint16_t> captureChannels_{0};
-  std::atomic<double> playbackLatencyMs_{-1.0};  // negative: the graph did not say
+  std::atomic<double> renderLatencyMs_{-1.0};  // negative: the graph did not say
 
   std::unique_ptr<Impl> impl_;  // created with the backend, destroyed when the thread ends
 };

@@ -32,7 +32,7 @@ DeviceLatency PulseBackend::Latency() {
     DeviceLatency latency;
     if (!connection_ || !open_.load()) return latency;
     PulseConnection::Lock lock(*connection_);
-    latency.playbackMs = StreamLatencyMs(render_);
+    latency.renderMs = StreamLatencyMs(render_);
     latency.captureMs = StreamLatencyMs(capture_);
     return latency;
   });
@@ -195,7 +195,7 @@ OpenAudioResult PulseBackend::OpenStream(const OpenAudioConfig& config) {
     renderFrameBytes_ = FloatFrameBytes(sink->spec);
     renderPeriodFrames_ = std::min(plan.periodFrames, maxFrames);
     sinkIndex_ = sink->index;
-    render_ = ConnectStream(*sink, true, plan.playback, &error);
+    render_ = ConnectStream(*sink, true, plan.render, &error);
     if (render_ == nullptr) return failOpen(ErrorCode::InternalError, error + ".");
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(render_);
     if (granted != nullptr) renderPeriodFrames_ = GrantedPeriodFrames(*granted, renderFrameBytes_, maxFrames);

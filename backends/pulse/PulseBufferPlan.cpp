@@ -11,11 +11,11 @@ PulseBufferPlan MakePulseBufferPlan(std::uint32_t rate, std::uint16_t channels, 
   const std::uint32_t periodBytes = plan.periodFrames * frameBytes;
   constexpr std::uint32_t kServerChooses = static_cast<std::uint32_t>(-1);
 
-  plan.playback.maxlength = kServerChooses;
-  plan.playback.tlength = kPlaybackPeriods * periodBytes;
-  plan.playback.prebuf = kServerChooses;
-  plan.playback.minreq = periodBytes;
-  plan.playback.fragsize = kServerChooses;
+  plan.render.maxlength = kServerChooses;
+  plan.render.tlength = kRenderPeriods * periodBytes;
+  plan.render.prebuf = kServerChooses;
+  plan.render.minreq = periodBytes;
+  plan.render.fragsize = kServerChooses;
 
   // A live capture path drops what it cannot take rather than fall behind: the server
   // keeps at most this much for us, so a stalled reader costs a gap, not growing delay.

@@ -9,13 +9,13 @@
 // read back from the stream and becomes the period the render callback is served in.
 struct PulseBufferPlan {
   std::uint32_t periodFrames = 0;  // the requested period at the device rate (at least 1)
-  pa_buffer_attr playback{};       // minreq = one period, tlength = kPlaybackPeriods, the rest the server's
+  pa_buffer_attr render{};         // minreq = one period, tlength = kRenderPeriods, the rest the server's
   pa_buffer_attr record{};         // fragsize = one period, maxlength kRecordBacklogPeriods, the rest the server's
 };
 
 // How many periods the server buffers for playback: one being played, one being written,
 // and two against a late wake-up of the loop thread (3 ms alone runs dry on a busy machine).
-inline constexpr std::uint32_t kPlaybackPeriods = 4;
+inline constexpr std::uint32_t kRenderPeriods = 4;
 
 // How many periods of captured audio the server may hold for a reader that falls behind.
 inline constexpr std::uint32_t kRecordBacklogPeriods = 16;

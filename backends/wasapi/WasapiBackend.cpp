@@ -482,7 +482,7 @@ std::optional<double> PaddingMs(platform::coreaudio::AudioClient* client, std::u
 
 DeviceLatency WasapiBackend::Latency() {
   DeviceLatency latency;
-  latency.playbackMs = SideLatencyMs(render_);
+  latency.renderMs = SideLatencyMs(render_);
   latency.captureMs = SideLatencyMs(capture_);
   return latency;
 }

@@ -101,7 +101,7 @@ TEST_F(RenderStreamingTest, LatencyIsTheBufferedAudioPlusTheStreamsOwnLatency) {
     ASSERT_TRUE(OpenLogged(OpenRequest("spk", "mic"), &lines).ok);
     world->Advance(milliseconds(30));
     const DeviceLatency latency = backend->Latency();
-    for (const auto& [id, reported] : {std::pair{"spk", latency.playbackMs}, std::pair{"mic", latency.captureMs}}) {
+    for (const auto& [id, reported] : {std::pair{"spk", latency.renderMs}, std::pair{"mic", latency.captureMs}}) {
       SCOPED_TRACE(id);
       const SimStreamInfo stream = world->Streams(id)[0];
       const double bufferMs = stream.bufferFrames * 1000.0 / 48000.0;
@@ -115,7 +115,7 @@ TEST_F(RenderStreamingTest, LatencyIsTheBufferedAudioPlusTheStreamsOwnLatency) {
       }
     }
     backend->Close();
-    EXPECT_FALSE(backend->Latency().playbackMs.has_value());
+    EXPECT_FALSE(backend->Latency().renderMs.has_value());
     EXPECT_FALSE(backend->Latency().captureMs.has_value());
     world->ClearFaults();
   }

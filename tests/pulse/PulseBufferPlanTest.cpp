@@ -17,10 +17,10 @@ TEST(PulseBufferPlan, SizesBothDirectionsFromOnePeriod) {
     const PulseBufferPlan plan = MakePulseBufferPlan(c.rate, c.channels, c.periodMs);
     const std::uint32_t periodBytes = c.frames * c.channels * 4;
     EXPECT_EQ(plan.periodFrames, c.frames) << c.rate;
-    EXPECT_EQ(plan.playback.minreq, periodBytes) << c.rate;
-    EXPECT_EQ(plan.playback.tlength, 4 * periodBytes) << c.rate;
-    EXPECT_EQ(plan.playback.prebuf, kServerChooses);
-    EXPECT_EQ(plan.playback.maxlength, kServerChooses);
+    EXPECT_EQ(plan.render.minreq, periodBytes) << c.rate;
+    EXPECT_EQ(plan.render.tlength, 4 * periodBytes) << c.rate;
+    EXPECT_EQ(plan.render.prebuf, kServerChooses);
+    EXPECT_EQ(plan.render.maxlength, kServerChooses);
     EXPECT_EQ(plan.record.fragsize, periodBytes) << c.rate;
     EXPECT_EQ(plan.record.maxlength, 16 * periodBytes) << c.rate;
   }
