@@ -139,7 +139,7 @@ export class BridgeError extends Error {
 const PATHS = /** @type {const} */ (["control", "audio", "sidetone"]);
 const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
-/** @typedef {"control"|"audio"|"sidetone"} SocketPath */
+/** @typedef {"control"|"audio"|"sidetone"} ChannelPath */
 
 /**
  * A call waiting for its reply.
@@ -211,7 +211,7 @@ export async function connect(options = {}) {
  * - "message": every control message that is not a reply, detail = the object.
  */
 export class TarvioBridge extends EventTarget {
-  /** @type {Record<SocketPath, WebSocket|null>} */
+  /** @type {Record<ChannelPath, WebSocket|null>} */
   #ws = { control: null, audio: null, sidetone: null };
   #nextId = 1;
   /** @type {Map<number, PendingReply>} control replies, by the command's id */
@@ -276,7 +276,7 @@ export class TarvioBridge extends EventTarget {
     if (this.status !== "idle") throw new BridgeError("CLOSED", "open() was already called.");
     this.status = "connecting";
     try {
-      await this.#openSockets();
+      await this.#openConnections();
     } catch (err) {
       this.status = "closed";
       throw err;
@@ -290,7 +290,7 @@ export class TarvioBridge extends EventTarget {
     this.status = "closed";
     clearTimeout(this.#retryTimer);
     this.#generation++;
-    this.#dropSockets();
+    this.#dropConnections();
     this.#failPending("CLOSED", "The connection to the bridge was closed by the page.");
   }
 
@@ -540,8 +540,8 @@ export class TarvioBridge extends EventTarget {
   }
 
   /**
-   * The socket of path while connected and open, else null.
-   * @param {SocketPath} path
+   * The connection of path while connected and open, else null.
+   * @param {ChannelPath} path
    */
   #connected(path) {
     const ws = this.#ws[path];
@@ -561,10 +561,10 @@ export class TarvioBridge extends EventTarget {
 
   /**
    * Opens one WebSocket; rejects with a BridgeError carrying the failure's cause.
-   * @param {SocketPath} path
+   * @param {ChannelPath} path
    * @returns {Promise<WebSocket>}
    */
-  #openSocket(path) {
+  #openConnection(path) {
     const url = `${this.url}/${path}.ws?session=${encodeURIComponent(this.session)}`;
     /** @type {WebSocket|undefined} */
     let ws;
@@ -575,11 +575,11 @@ export class TarvioBridge extends EventTarget {
         reject(new BridgeError("BRIDGE_NOT_RUNNING", `Cannot open ${url}: ${/** @type {Error} */ (err).message}`));
         return;
       }
-      const socket = ws;
-      socket.binaryType = "arraybuffer";
-      socket.onopen = () => resolve(socket);
-      socket.onerror = () => {}; // the close that follows carries what there is to know
-      socket.onclose = (ev) => reject(new BridgeError("HANDSHAKE_FAILED", `${url} closed before opening (code ${ev.code}).`));
+      const opening = ws;
+      opening.binaryType = "arraybuffer";
+      opening.onopen = () => resolve(opening);
+      opening.onerror = () => {}; // the close that follows carries what there is to know
+      opening.onclose = (ev) => reject(new BridgeError("HANDSHAKE_FAILED", `${url} closed before opening (code ${ev.code}).`));
     }, () => {
       ws?.close();
       return new BridgeError("BRIDGE_NOT_RUNNING", `${url} did not open within ${this.options.connectTimeoutMs} ms.`);
@@ -616,22 +616,22 @@ export class TarvioBridge extends EventTarget {
   }
 
   /** Opens a fresh set of the three connections and installs their handlers. */
-  async #openSockets() {
+  async #openConnections() {
     const generation = ++this.#generation;
-    /** @type {Partial<Record<SocketPath, WebSocket>>} */
+    /** @type {Partial<Record<ChannelPath, WebSocket>>} */
     const opened = {};
-    /** @type {Record<SocketPath, WebSocket>} */
-    let sockets;
+    /** @type {Record<ChannelPath, WebSocket>} */
+    let connections;
     try {
       // Control first: its first messages (state and claim) must be caught from the start.
-      const control = await this.#openSocket("control");
+      const control = await this.#openConnection("control");
       opened.control = control;
       const ready = this.#awaitInitialEvents(control);
-      ready.catch(() => {}); // awaited below; a failure of the other two sockets comes first
-      const [audio, sidetone] = await Promise.all([this.#openSocket("audio"), this.#openSocket("sidetone")]);
+      ready.catch(() => {}); // awaited below; a failure of the other two connections comes first
+      const [audio, sidetone] = await Promise.all([this.#openConnection("audio"), this.#openConnection("sidetone")]);
       opened.audio = audio;
       opened.sidetone = sidetone;
-      sockets = { control, audio, sidetone };
+      connections = { control, audio, sidetone };
       await ready;
     } catch (err) {
       for (const ws of Object.values(opened)) ws.close();
@@ -641,18 +641,18 @@ export class TarvioBridge extends EventTarget {
       throw err;
     }
     if (generation !== this.#generation) {
-      for (const ws of Object.values(sockets)) ws.close();
+      for (const ws of Object.values(connections)) ws.close();
       throw new BridgeError("CLOSED", "The connection to the bridge was closed by the page.");
     }
-    this.#ws = sockets;
+    this.#ws = connections;
     for (const path of PATHS) {
-      const ws = sockets[path];
-      ws.onclose = (ev) => this.#onSocketClosed(generation, ev);
+      const ws = connections[path];
+      ws.onclose = (ev) => this.#onConnectionClosed(generation, ev);
       ws.onerror = () => {};
     }
-    sockets.control.onmessage = (ev) => this.#onControlMessage(ev.data);
-    sockets.audio.onmessage = (ev) => this.#onAudioMessage(ev.data);
-    sockets.sidetone.onmessage = (ev) => this.#onSidetoneMessage(ev.data);
+    connections.control.onmessage = (ev) => this.#onControlMessage(ev.data);
+    connections.audio.onmessage = (ev) => this.#onAudioMessage(ev.data);
+    connections.sidetone.onmessage = (ev) => this.#onSidetoneMessage(ev.data);
   }
 
   /**
@@ -673,7 +673,7 @@ export class TarvioBridge extends EventTarget {
     });
   }
 
-  #dropSockets() {
+  #dropConnections() {
     for (const path of PATHS) {
       const ws = this.#ws[path];
       if (ws) {
@@ -689,12 +689,12 @@ export class TarvioBridge extends EventTarget {
    * @param {number} generation
    * @param {CloseEvent} ev
    */
-  #onSocketClosed(generation, ev) {
+  #onConnectionClosed(generation, ev) {
     if (generation !== this.#generation || this.status === "closed") return;
     // The three connections live and die together: one lost means the bridge went away
     // or dropped this page, and a fresh set is the only consistent state.
     this.#generation++;
-    this.#dropSockets();
+    this.#dropConnections();
     this.stream = null;
     this.audioClaim = false;
     this.#failPending("DISCONNECTED", `The connection to the bridge was lost (code ${ev.code}${ev.reason ? ": " + ev.reason : ""}).`);
@@ -719,7 +719,7 @@ export class TarvioBridge extends EventTarget {
     this.#retryTimer = setTimeout(async () => {
       if (this.status !== "reconnecting") return;
       try {
-        await this.#openSockets();
+        await this.#openConnections();
       } catch (err) {
         if (this.status === "reconnecting") this.#scheduleReconnect(attempt + 1, err);
         return;
