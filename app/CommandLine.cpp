@@ -79,15 +79,11 @@ void LogInvalidPorts(const CommandLine& commandLine) {
 
 bool HasNoDaemonFlag(int argc, char** argv) { return ReadCommandLine(argc, argv).noDaemon; }
 
-bool HasVirtualDevicesFlag(int argc, char** argv) { return ReadCommandLine(argc, argv).virtualDevices; }
-
 std::uint16_t ParsePort(int argc, char** argv) {
   const CommandLine commandLine = ReadCommandLine(argc, argv);
   LogInvalidPorts(commandLine);
   return commandLine.port;
 }
-
-std::vector<std::string> UnknownOptions(int argc, char** argv) { return ReadCommandLine(argc, argv).unknownOptions; }
 
 std::string UsageText(const std::string& version, const std::string& statePath, const std::string& logPath) {
 #ifdef _WIN32

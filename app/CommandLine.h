@@ -34,10 +34,8 @@ void LogInvalidPorts(const CommandLine& commandLine);
 
 // One answer of ReadCommandLine each, for a caller that needs only that one.
 bool HasNoDaemonFlag(int argc, char** argv);
-bool HasVirtualDevicesFlag(int argc, char** argv);
 // The port, with the invalid values logged.
 std::uint16_t ParsePort(int argc, char** argv);
-std::vector<std::string> UnknownOptions(int argc, char** argv);
 
 // The --help text: the options, where the state and the log live, how to stop the program.
 std::string UsageText(const std::string& version, const std::string& statePath, const std::string& logPath);

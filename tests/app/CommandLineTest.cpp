@@ -73,17 +73,18 @@ TEST(HasNoDaemonFlag, MatchesWholeCaseSensitiveArgumentAnywhere) {
 TEST(VirtualDevicesFlag, IsALinuxOptionOfItsOwnName) {
   Args given({"--no-daemon", "--virtual-devices", "--port", "6000"});
   Args prefixed({"--virtual-devices-please", "--Virtual-Devices"});
-  EXPECT_FALSE(HasVirtualDevicesFlag(prefixed.argc(), prefixed.argv()));
-  EXPECT_EQ(UnknownOptions(prefixed.argc(), prefixed.argv()),
-            (std::vector<std::string>{"--virtual-devices-please", "--Virtual-Devices"}));
+  const CommandLine prefixedLine = ReadCommandLine(prefixed.argc(), prefixed.argv());
+  EXPECT_FALSE(prefixedLine.virtualDevices);
+  EXPECT_EQ(prefixedLine.unknownOptions, (std::vector<std::string>{"--virtual-devices-please", "--Virtual-Devices"}));
+  const CommandLine givenLine = ReadCommandLine(given.argc(), given.argv());
   const std::string usage = UsageText("1.2.3", "state.json", "bridge.log");
 #ifdef _WIN32
-  EXPECT_FALSE(HasVirtualDevicesFlag(given.argc(), given.argv()));
-  EXPECT_EQ(UnknownOptions(given.argc(), given.argv()), std::vector<std::string>{"--virtual-devices"});
+  EXPECT_FALSE(givenLine.virtualDevices);
+  EXPECT_EQ(givenLine.unknownOptions, std::vector<std::string>{"--virtual-devices"});
   EXPECT_EQ(usage.find("--virtual-devices"), std::string::npos) << usage;
 #else
-  EXPECT_TRUE(HasVirtualDevicesFlag(given.argc(), given.argv()));
-  EXPECT_TRUE(UnknownOptions(given.argc(), given.argv()).empty());
+  EXPECT_TRUE(givenLine.virtualDevices);
+  EXPECT_TRUE(givenLine.unknownOptions.empty());
   EXPECT_NE(usage.find("  --virtual-devices\n"), std::string::npos) << usage;
 #endif
 }
