@@ -41,9 +41,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The echo: read a message, write it back, read the next.
-class EchoSession : public std::enable_shared_from_this<EchoSession> {
+class EchoConnection : public std::enable_shared_from_this<EchoConnection> {
  public:
-  explicit EchoSession(tcp::socket socket) : ws_(std::move(socket)) {}
+  explicit EchoConnection(tcp::socket socket) : ws_(std::move(socket)) {}
   void Start() {
     ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->Read();
@@ -84,7 +84,7 @@ class EchoServer {
     acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       socket.set_option(tcp::no_delay(true));
-      std::make_shared<EchoSession>(std::move(socket))->Start();
+      std::make_shared<EchoConnection>(std::move(socket))->Start();
       Accept();
     });
   }
