@@ -105,25 +105,33 @@ void ThreadedBackend::ThreadMain() {
       Log(LogLevel::Error, name_ + ": command work() threw: unknown exception");
     }
   };
+  // A failure close an audio thread asked for goes before the next command, so whatever
+  // is queued after the request sees the stream closed; a close and a new open that ran
+  // since leave the old stream's request with nothing to close.
+  const auto runAskedFailureClose = [this, &runOne] {
+    const std::uint64_t asked = failureCloseFor_.load();
+    if (asked == failureCloseRun_) return;
+    failureCloseRun_ = asked;
+    if (asked == stream_) runOne([this] { CloseStream("device_invalidated"); });
+  };
+  const auto runCommand = [&](const std::function<void()>& work) {
+    runAskedFailureClose();
+    runOne(work);
+  };
   for (;;) {
     if (const auto wake = NextWake()) {
       const WorkerThread::Wake why = thread_.WaitForWorkUntil(*wake);
       if (why == WorkerThread::Wake::Stop) break;
+      runAskedFailureClose();
       if (why == WorkerThread::Wake::Deadline) {
         OnWake();
       } else {
-        thread_.DrainCommands(runOne);
+        thread_.DrainCommands(runCommand);
       }
     } else {
       if (!thread_.WaitForWork()) break;
-      thread_.DrainCommands(runOne);
-    }
-    // After the commands that were queued: a close and a new open among them leave an
-    // older stream's request with nothing to close.
-    const std::uint64_t asked = failureCloseFor_.load();
-    if (asked != failureCloseRun_) {
-      failureCloseRun_ = asked;
-      if (asked == stream_) runOne([this] { CloseStream("device_invalidated"); });
+      runAskedFailureClose();
+      thread_.DrainCommands(runCommand);
     }
   }
   StopOnThread();

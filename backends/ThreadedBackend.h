@@ -60,8 +60,8 @@ class ThreadedBackend : public IAudioBackend {
   // From an audio or loop thread that found the device of `stream` gone: that stream is
   // closed on the backend thread (CloseStream("device_invalidated")), once, so the audio
   // thread never waits for the commands running there; asking allocates nothing. The
-  // close runs after the commands already queued; when a close and a new open were among
-  // them, `stream` is no longer the open one and nothing is closed.
+  // close runs before the next command the thread takes up; when a close and a new open
+  // ran in between, `stream` is no longer the open one and nothing is closed.
   void RequestFailureClose(std::uint64_t stream);
   bool FailureCloseRequested(std::uint64_t stream) const { return failureCloseFor_.load() >= stream; }
 
