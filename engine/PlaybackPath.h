@@ -76,6 +76,8 @@ class PlaybackPath {
   std::uint64_t PrefillBytes() const { return prefillBytes_.load(); }
   std::size_t RingCapacity() const { return ring_.Capacity(); }
   std::size_t RingAvailable() const { return ring_.Available(); }
+  // A writer is held by back-pressure: the ring holds all it can until a period is taken.
+  bool WriterWaiting() const { return ring_.WaitingWriteBytes() > 0; }
   // f32: the stream frames queued ahead of the device (ring and resampler input), as the
   // render thread last saw them, and what the queue's level control removed and added.
   std::uint64_t QueuedFrames() const { return queuedFrames_.load(std::memory_order_relaxed); }

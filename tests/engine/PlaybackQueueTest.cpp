@@ -248,10 +248,15 @@ TEST(PlaybackQueue, AudioQueuedOnPurposeIsNeverDropped) {
       auto writer = std::async(std::launch::async, [&] {
         for (int i = 0; i < 200; ++i) stream.SendChunk();
       });
-      // The device takes a period only when there is one queued, so that the test's own
-      // scheduling cannot starve it.
+      // The device takes a period only while the writer is held up, the ring too full for
+      // its next chunk, as a real device slower than a bulk sender does: however the two
+      // threads are scheduled, the device never drains the queue behind the writer's back.
+      const auto writerHeldUp = [&] {
+        PlaybackPath& path = stream.Path();
+        return path.WriterWaiting() && path.RingAvailable() + kChunk * sizeof(float) > path.RingCapacity();
+      };
       while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        if (stream.Path().RingAvailable() >= kPeriod * 4) {
+        if (writerHeldUp()) {
           stream.Period(false);
         } else {
           std::this_thread::sleep_for(std::chrono::microseconds(100));
